@@ -1,0 +1,37 @@
+// The event catalogue: the five event lists and the six listings that write them.
+#pragma once
+
+#include <string>
+
+// Each list is a plain array, sized by its contents, so that readers take its length from its
+// type.
+// NOLINTBEGIN(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
+namespace engineering {
+void show_events();
+
+namespace cse {
+extern const std::string events[3];
+void show_events();
+} // namespace cse
+
+namespace ece {
+extern const std::string events[2];
+void show_events();
+} // namespace ece
+} // namespace engineering
+
+namespace science {
+extern const std::string events[1];
+void show_events();
+
+namespace math {
+extern const std::string events[1];
+void show_events();
+} // namespace math
+
+namespace physics {
+extern const std::string events[2];
+void show_events();
+} // namespace physics
+} // namespace science
+// NOLINTEND(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)

@@ -1,0 +1,53 @@
+// Runs the built program as a child process with its standard streams on pipes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Where the child's standard output goes.
+enum class Output { pipe, full_device, closed };
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status; // exit status, or 128 + signal number when killed by a signal
+};
+
+class Child {
+  public:
+    explicit Child(Output output = Output::pipe);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Writes to the child's input while reading its output, so that neither side can
+    // block the other; a child that has stopped reading is not an error.
+    void write(std::string_view input);
+    void close_input();
+
+    // Reads standard output until it holds at least `size` bytes, it ends, or the
+    // timeout passes; returns all standard output read so far.
+    const std::string &read_output(std::size_t size, std::chrono::milliseconds timeout);
+
+    // Reads standard output until it ends or the timeout passes; true if it ended.
+    bool output_ended(std::chrono::milliseconds timeout);
+
+    // Closes the input, reads both outputs to their end and waits for the exit.
+    Outcome finish(std::chrono::milliseconds timeout);
+
+  private:
+    bool pump(int wait_ms, std::string_view *pending);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+// One whole run: feeds `input`, then ends the input.
+Outcome run_program(std::string_view input, Output output = Output::pipe);
