@@ -38,28 +38,27 @@ inline const std::vector<std::string> physics_lines = {
     "14:00 Application of Flow Model to Theoretical Physics.",
 };
 
-// Each line followed by a line feed, as the program writes it.
-inline std::string as_console_lines(const std::vector<std::string> &lines)
+// A listing as the program writes it: the header, then every line of each list in turn, each
+// ended by a line feed.
+inline std::string listing(const std::string &header,
+                           const std::vector<std::vector<std::string>> &lists)
 {
-    std::string text;
-    for (const std::string &line : lines) {
-        text += line + '\n';
+    std::string text = header + '\n';
+    for (const std::vector<std::string> &list : lists) {
+        for (const std::string &line : list) {
+            text += line + '\n';
+        }
     }
     return text;
 }
 
-inline const std::string cse =
-    as_console_lines({"Welcome to Department of CSE!"}) + as_console_lines(cse_lines);
-inline const std::string ece =
-    as_console_lines({"Welcome to Department of ECE!"}) + as_console_lines(ece_lines);
-inline const std::string engineering = as_console_lines({"Welcome to School of Engineering!"}) +
-                                       as_console_lines(cse_lines) + as_console_lines(ece_lines);
-inline const std::string math =
-    as_console_lines({"Welcome to Department of Mathematics!"}) + as_console_lines(math_lines);
-inline const std::string physics =
-    as_console_lines({"Welcome to Department of Physics!"}) + as_console_lines(physics_lines);
-inline const std::string science = as_console_lines({"Welcome to School of Science!"}) +
-                                   as_console_lines(science_lines) + as_console_lines(math_lines) +
-                                   as_console_lines(physics_lines);
+inline const std::string cse = listing("Welcome to Department of CSE!", {cse_lines});
+inline const std::string ece = listing("Welcome to Department of ECE!", {ece_lines});
+inline const std::string engineering =
+    listing("Welcome to School of Engineering!", {cse_lines, ece_lines});
+inline const std::string math = listing("Welcome to Department of Mathematics!", {math_lines});
+inline const std::string physics = listing("Welcome to Department of Physics!", {physics_lines});
+inline const std::string science =
+    listing("Welcome to School of Science!", {science_lines, math_lines, physics_lines});
 
 } // namespace expected
