@@ -3,8 +3,9 @@
 
 #include <string>
 
-// Each list is a plain array, sized by its contents, so that readers take its length from its
-// type.
+// Each list is a plain array whose size is part of its type, so that readers take its length
+// from it. The definitions are sized by their contents: one that holds more lines than its
+// size here does not compile.
 // NOLINTBEGIN(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 namespace engineering {
 void show_events();
