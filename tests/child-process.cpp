@@ -51,15 +51,15 @@ void drain(int &fd, std::string &text)
 }
 } // namespace
 
-Child::Child(Output output)
+Child::Child(Output output, int input)
 {
     // A child that ends before reading all its input must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    int in[2];
+    int in[2] = {input, -1};
     int out[2] = {-1, -1};
     int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+    if ((input < 0 && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(err, O_CLOEXEC) != 0 ||
         (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0)) {
         fail("pipe2");
     }
@@ -95,7 +95,9 @@ Child::Child(Output output)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
-    ::close(in[0]);
+    if (input < 0) {
+        ::close(in[0]);
+    }
     ::close(err[1]);
     if (out[1] >= 0) {
         ::close(out[1]);

@@ -18,7 +18,9 @@ struct Outcome {
 
 class Child {
   public:
-    explicit Child(Output output = Output::pipe);
+    // Standard input is a pipe fed by write(), unless `input` is a descriptor of the
+    // caller's to hand over instead: a file, a directory, one open for writing only.
+    explicit Child(Output output = Output::pipe, int input = -1);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

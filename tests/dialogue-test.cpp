@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -55,6 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"Science", "2\n3\n", science_prompt + expected::science},
         DialogueCase{"EngineeringDepartmentZero", "1\n0\n", engineering_prompt + invalid},
         DialogueCase{"ScienceDepartmentLetter", "2\nx\n", science_prompt + invalid},
+        // Just past the last department: no listing there to call.
+        DialogueCase{"EngineeringDepartmentFour", "1 4\n", engineering_prompt + invalid},
+        DialogueCase{"ScienceDepartmentFour", "2 4\n", science_prompt + invalid},
+        DialogueCase{"EngineeringDepartmentNine", "1 9\n", engineering_prompt + invalid},
+        // The department answer is one byte, not a number: what follows it is not read.
+        DialogueCase{"DepartmentThenDigit", "2 31\n", science_prompt + expected::science},
+        DialogueCase{"LeadingZeroIsTheAnswer", "1 03\n", engineering_prompt + invalid},
+        DialogueCase{"SignIsTheAnswer", "2 +3\n", science_prompt + invalid},
+        DialogueCase{"BothAnswersInTwoBytes", "12", engineering_prompt + expected::ece},
         DialogueCase{"RejectedSchoolsThenScience", "a\nb\nc\n2\n3\n",
                      complaints(3) + science_prompt + expected::science},
         DialogueCase{"RejectedThreeThenEngineering", "3\n1\n2\n",
@@ -131,7 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"9\n", invalid}}},
                       LivenessCase{"BothAnswersAtOnce",
                                    {{"", expected::banner + expected::school_prompt},
-                                    {"23\n", science_prompt + expected::science}}}),
+                                    {"23\n", science_prompt + expected::science}}},
+                      // Nothing after the last answer, not even a line end, and the input
+                      // stays open: the listing must still come at once.
+                      LivenessCase{"LastAnswerWithoutLineEnd",
+                                   {{"", expected::banner + expected::school_prompt},
+                                    {"2 3", science_prompt + expected::science}}}),
     case_name<LivenessCase>);
 
 struct WriteFailureCase {
@@ -157,17 +176,85 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFailureCase{"ClosedRejected", Output::closed, "x y z 1 9"}),
     case_name<WriteFailureCase>);
 
-// Random answer streams, checked against what holds for every input: one complaint per
-// non-blank byte before the first 1 or 2, the branch that byte picks, and one listing of
-// that branch or the invalid-input line at the very end.
-TEST(GeneratedInput, KeepsTheShapeOfEveryDialogue)
+// Read from a file, the program leaves whatever follows its last answer where the next
+// reader of that file will find it, as `{ mirvale-events; cat; } < answers` relies on.
+struct FileCase {
+    const char *name;
+    std::string contents;
+    std::string left_over;
+};
+
+class FileInput : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FileInput, LeavesTheRestForTheNextReader)
 {
-    const std::string alphabet = "1111222333a0x\xc3\xa9    \n\n\r\t\v\f";
+    const int file = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    const std::string &contents = GetParam().contents;
+    ASSERT_EQ(::pwrite(file, contents.data(), contents.size(), 0),
+              static_cast<ssize_t>(contents.size()));
+
+    Child child(Output::pipe, file);
+    const Outcome run = child.finish(5s);
+    EXPECT_EQ(run.status, 0);
+
+    // The program's descriptor shared this file offset; reading on from it is what the next
+    // reader gets.
+    std::string rest(contents.size(), '\0');
+    const ssize_t got = ::read(file, rest.data(), rest.size());
+    ::close(file);
+    ASSERT_GE(got, 0);
+    rest.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(rest, GetParam().left_over);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileInput,
+    ::testing::Values(FileCase{"RestOfTheLine", "2 3 extra\nmore\n", " extra\nmore\n"},
+                      FileCase{"AfterRejectedAnswers", "a\n\nb 1\n\n2\nnext\n", "\nnext\n"},
+                      FileCase{"NothingAfterTheAnswer", "1 1", ""}),
+    case_name<FileCase>);
+
+// What the program writes for any answer stream, worked out here on its own: one answer per
+// non-blank byte; a complaint for each until a 1 or a 2; the branch that byte picks, or
+// Science when input ends first; then the next non-blank byte, if there is one and there
+// was a school answer, picks a listing of the branch, and anything else is invalid.
+std::string model_output(const std::string &input)
+{
     const std::string blanks = " \t\n\r\v\f";
-    const std::vector<std::string> engineering_endings = {expected::cse, expected::ece,
-                                                          expected::engineering, invalid};
-    const std::vector<std::string> science_endings = {expected::math, expected::physics,
-                                                      expected::science, invalid};
+    std::size_t at = 0;
+    const auto next_answer = [&]() -> std::optional<char> {
+        at = input.find_first_not_of(blanks, at);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        return input[at++];
+    };
+
+    std::string out = expected::banner + expected::school_prompt;
+    std::optional<char> school = next_answer();
+    while (school && *school != '1' && *school != '2') {
+        out += complaint;
+        school = next_answer();
+    }
+    const bool engineering = school == '1';
+    out += engineering ? engineering_prompt : science_prompt;
+
+    const std::optional<char> department = school ? next_answer() : std::nullopt;
+    const std::string *const listings[2][3] = {
+        {&expected::math, &expected::physics, &expected::science},
+        {&expected::cse, &expected::ece, &expected::engineering}};
+    if (department && *department >= '1' && *department <= '3') {
+        return out + *listings[engineering ? 1 : 0][*department - '1'];
+    }
+    return out + invalid;
+}
+
+TEST(GeneratedInput, WritesWhatTheRulesSay)
+{
+    // Every digit and both signs, so that a department read as a number shows, and bytes
+    // of a two-byte character; 1, 2 and 3 twice as often, to reach the listings.
+    const std::string alphabet = "0123456789123+-ax\xc3\xa9    \n\n\r\t\v\f";
     std::mt19937 random(20261222);
     std::uniform_int_distribution<std::size_t> length(0, 12);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -178,29 +265,8 @@ TEST(GeneratedInput, KeepsTheShapeOfEveryDialogue)
             input += alphabet[pick(random)];
         }
         SCOPED_TRACE(::testing::Message() << "input: \"" << input << "\"");
-
-        std::size_t rejected = 0;
-        char school = '\0';
-        for (const char byte : input) {
-            if (byte == '1' || byte == '2') {
-                school = byte;
-                break;
-            }
-            if (blanks.find(byte) == std::string::npos) {
-                ++rejected;
-            }
-        }
-        const bool engineering = school == '1';
-        const std::string start = expected::banner + expected::school_prompt +
-                                  complaints(rejected) +
-                                  (engineering ? engineering_prompt : science_prompt);
-
         const Outcome run = run_program(input);
-        ASSERT_EQ(run.out.substr(0, start.size()), start);
-        const std::string ending = run.out.substr(start.size());
-        const auto &endings = engineering ? engineering_endings : science_endings;
-        EXPECT_NE(std::find(endings.begin(), endings.end(), ending), endings.end())
-            << "ending: \"" << ending << "\"";
+        EXPECT_EQ(run.out, model_output(input));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, 0);
     }
