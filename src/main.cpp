@@ -1,7 +1,27 @@
-// Entry of mirvale-events: greets the visitor and runs one event query.
+// Entry of mirvale-events: greets the visitor, runs one event query and reports a read or
+// write that failed.
 #include "events-query.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string>
+
+namespace {
+// One line on standard error, as the standard tools write it, with the system's reason
+// where it is known.
+void report(const char *failure, int reason)
+{
+    std::string line = failure;
+    if (reason != 0) {
+        line += ": ";
+        line += std::strerror(reason);
+    }
+    line += '\n';
+    std::cerr << line;
+}
+} // namespace
 
 int main()
 {
@@ -9,12 +29,21 @@ int main()
               << std::endl;
     QueryEvents();
 
-    // The dialogue carries on past a failed write; only here, once it is over, is the
-    // failure reported, so that a lost answer never passes for success.
+    // The dialogue goes on past a failed read as at the end of input, and past a failed
+    // write; only here, once it is over, are the failures reported, so that neither passes
+    // for success. std::cin reads through the C stream stdin, whose error indicator tells a
+    // read error from the end of input. Each stream stops at its first failure and only a
+    // failed call sets errno, so errno is the reason when one stream failed; when both did,
+    // it is not known which of them set it.
     std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "mirvale-events: write error" << std::endl;
-        return 1;
+    const int reason = errno;
+    const bool read_failed = std::ferror(stdin) != 0;
+    const bool write_failed = !std::cout;
+    if (read_failed) {
+        report("mirvale-events: read error", write_failed ? 0 : reason);
     }
-    return 0;
+    if (write_failed) {
+        report("mirvale-events: write error", read_failed ? 0 : reason);
+    }
+    return read_failed || write_failed ? 1 : 0;
 }

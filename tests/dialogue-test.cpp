@@ -153,28 +153,63 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"2 3", science_prompt + expected::science}}}),
     case_name<LivenessCase>);
 
-struct WriteFailureCase {
+// A stream that fails is reported on standard error with the system's reason, and the run
+// fails; the dialogue itself goes on as at the end of input.
+struct FailureCase {
     const char *name;
+    const char *input_path; // standard input opened from here, or a pipe fed `answers`
+    int input_flags;
+    std::string answers;
     Output output;
-    std::string input;
+    std::string err;
 };
 
-class WriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+const char *const pipe_input = nullptr;
+const std::string read_error = "mirvale-events: read error";
+const std::string write_error = "mirvale-events: write error";
 
-TEST_P(WriteFailure, IsReportedOnceAndFails)
+class StreamFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StreamFailure, IsReportedOnceAndFails)
 {
-    const Outcome run = run_program(GetParam().input, GetParam().output);
-    EXPECT_EQ(run.err, "mirvale-events: write error\n");
+    const FailureCase &failure = GetParam();
+    int input = -1;
+    if (failure.input_path != pipe_input) {
+        input = ::open(failure.input_path, failure.input_flags | O_CLOEXEC);
+        ASSERT_GE(input, 0) << failure.input_path << ": " << std::strerror(errno);
+    }
+    Child child(failure.output, input);
+    if (input >= 0) {
+        ::close(input);
+    }
+    child.write(failure.answers);
+    const Outcome run = child.finish(5s);
+
+    if (failure.output == Output::pipe) {
+        EXPECT_EQ(run.out, expected::banner + expected::school_prompt + science_prompt + invalid);
+    }
+    EXPECT_EQ(run.err, failure.err);
     EXPECT_EQ(run.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outputs, WriteFailure,
-    ::testing::Values(WriteFailureCase{"FullDeviceListing", Output::full_device, "2 3"},
-                      WriteFailureCase{"FullDeviceNoInput", Output::full_device, ""},
-                      WriteFailureCase{"ClosedListing", Output::closed, "1 1"},
-                      WriteFailureCase{"ClosedRejected", Output::closed, "x y z 1 9"}),
-    case_name<WriteFailureCase>);
+    Streams, StreamFailure,
+    ::testing::Values(FailureCase{"InputIsADirectory", "/", O_RDONLY, "", Output::pipe,
+                                  read_error + ": Is a directory\n"},
+                      FailureCase{"InputOpenForWritingOnly", "/dev/null", O_WRONLY, "",
+                                  Output::pipe, read_error + ": Bad file descriptor\n"},
+                      FailureCase{"FullDeviceListing", pipe_input, 0, "2 3", Output::full_device,
+                                  write_error + ": No space left on device\n"},
+                      FailureCase{"FullDeviceNoInput", pipe_input, 0, "", Output::full_device,
+                                  write_error + ": No space left on device\n"},
+                      FailureCase{"ClosedListing", pipe_input, 0, "1 1", Output::closed,
+                                  write_error + ": Bad file descriptor\n"},
+                      FailureCase{"ClosedRejected", pipe_input, 0, "x y z 1 9", Output::closed,
+                                  write_error + ": Bad file descriptor\n"},
+                      // Only one reason is left to tell, and not which failure it belongs to.
+                      FailureCase{"BothFail", "/", O_RDONLY, "", Output::full_device,
+                                  read_error + "\n" + write_error + "\n"}),
+    case_name<FailureCase>);
 
 // Read from a file, the program leaves whatever follows its last answer where the next
 // reader of that file will find it, as `{ mirvale-events; cat; } < answers` relies on.
