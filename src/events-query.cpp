@@ -48,6 +48,5 @@ void QueryEvents()
         return;
     }
     const auto &listings = engineering_branch ? engineering_listings : science_listings;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index): in range, checked above
     listings[static_cast<std::size_t>(choice - '1')]();
 }

@@ -9,7 +9,6 @@
 // Each list is built at start-up and lives until exit. Running out of memory while building
 // one ends the process before it has written anything, which is the intended outcome, so
 // nothing catches it.
-// NOLINTBEGIN(cert-err58-cpp,cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 namespace engineering {
 namespace cse {
 const std::string events[] = {
@@ -45,9 +44,7 @@ const std::string events[] = {
 };
 } // namespace physics
 } // namespace science
-// NOLINTEND(cert-err58-cpp,cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 namespace {
 // Every line is flushed as it is written, so that a reader at the other end of a pipe
 // sees each one at once.
@@ -75,7 +72,6 @@ void show_listing(std::string_view header, const std::string (&...lists)[N])
     (write_event_lines(lists), ...);
 }
 } // namespace
-// NOLINTEND(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 
 namespace engineering {
 namespace cse {

@@ -6,7 +6,6 @@
 // Each list is a plain array whose size is part of its type, so that readers take its length
 // from it. The definitions are sized by their contents: one that holds more lines than its
 // size here does not compile.
-// NOLINTBEGIN(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 namespace engineering {
 void show_events();
 
@@ -35,4 +34,3 @@ extern const std::string events[2];
 void show_events();
 } // namespace physics
 } // namespace science
-// NOLINTEND(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
