@@ -6,16 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 using namespace std::chrono_literals;
@@ -223,21 +225,21 @@ class FileInput : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileInput, LeavesTheRestForTheNextReader)
 {
-    const int file = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0) << std::strerror(errno);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    const int descriptor = ::fileno(file.get());
     const std::string &contents = GetParam().contents;
-    ASSERT_EQ(::pwrite(file, contents.data(), contents.size(), 0),
+    ASSERT_EQ(::pwrite(descriptor, contents.data(), contents.size(), 0),
               static_cast<ssize_t>(contents.size()));
 
-    Child child(Output::pipe, file);
+    Child child(Output::pipe, descriptor);
     const Outcome run = child.finish(5s);
     EXPECT_EQ(run.status, 0);
 
-    // The program's descriptor shared this file offset; reading on from it is what the next
-    // reader gets.
+    // The program's standard input shared this file offset; reading on from it is what the
+    // next reader gets.
     std::string rest(contents.size(), '\0');
-    const ssize_t got = ::read(file, rest.data(), rest.size());
-    ::close(file);
+    const ssize_t got = ::read(descriptor, rest.data(), rest.size());
     ASSERT_GE(got, 0);
     rest.resize(static_cast<std::size_t>(got));
     EXPECT_EQ(rest, GetParam().left_over);
