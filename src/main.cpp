@@ -32,9 +32,14 @@ int main()
     // The dialogue goes on past a failed read as at the end of input, and past a failed
     // write; only here, once it is over, are the failures reported, so that neither passes
     // for success. std::cin reads through the C stream stdin, whose error indicator tells a
-    // read error from the end of input. Each stream stops at its first failure and only a
-    // failed call sets errno, so errno is the reason when one stream failed; when both did,
-    // it is not known which of them set it.
+    // read error from the end of input.
+    //
+    // errno still holds the reason of the failure here, though C lets any library call set it
+    // even when it succeeds. That rests on the GNU C library and libstdc++: a stream makes no
+    // further system call once it has failed, and the calls that run between the failure and
+    // this point leave errno as it was (glibc's stdio saves and restores it around its probe
+    // of whether a stream is a terminal). When both streams failed, errno belongs to
+    // whichever failed last, which nothing records, so no reason is given.
     std::cout.flush();
     const int reason = errno;
     const bool read_failed = std::ferror(stdin) != 0;

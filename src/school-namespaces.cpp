@@ -1,6 +1,4 @@
 // The event catalogue of the anniversary programme and the listings that show it.
-#include "school-namespaces.h"
-
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -9,9 +7,13 @@
 // Each list is built at start-up and lives until exit. Running out of memory while building
 // one ends the process before it has written anything, which is the intended outcome, so
 // nothing catches it.
+//
+// The lists are defined before their declarations are read, so that each takes its size from
+// its own lines, and a declaration of another size, a line missing or one too many, does not
+// compile.
 namespace engineering {
 namespace cse {
-const std::string events[] = {
+extern const std::string events[] = {
     "9:00 Making Machine Learning Automated and Trustworthy.",
     "11:00 The Next Frontier in Type Inference.",
     "14:00 AI-Human Teaming for Decision Making.",
@@ -19,7 +21,7 @@ const std::string events[] = {
 } // namespace cse
 
 namespace ece {
-const std::string events[] = {
+extern const std::string events[] = {
     "15:00 2D Materials, from Academia to Industry.",
     "16:00 Bridging Vision and Language for Cross-Modal Understanding and Generation.",
 };
@@ -27,23 +29,25 @@ const std::string events[] = {
 } // namespace engineering
 
 namespace science {
-const std::string events[] = {
+extern const std::string events[] = {
     "10:00 A variational approach to describe the moduli space of minimal immersions in hyperbolic.",
 };
 
 namespace math {
-const std::string events[] = {
+extern const std::string events[] = {
     "16:00 Rate of blow up in the thin obstacle problem.",
 };
 } // namespace math
 
 namespace physics {
-const std::string events[] = {
+extern const std::string events[] = {
     "11:00 Interfacial Dynamics between a Hydrogel and a Fluid: Modeling and Simulation.",
     "14:00 Application of Flow Model to Theoretical Physics.",
 };
 } // namespace physics
 } // namespace science
+
+#include "school-namespaces.h"
 
 namespace {
 // Every line is flushed as it is written, so that a reader at the other end of a pipe

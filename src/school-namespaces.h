@@ -4,8 +4,8 @@
 #include <string>
 
 // Each list is a plain array whose size is part of its type, so that readers take its length
-// from it. The definitions are sized by their contents: one that holds more lines than its
-// size here does not compile.
+// from it. The catalogue defines each list, sized by its lines, before it reads these
+// declarations: a size here that differs from a list's count of lines does not compile.
 namespace engineering {
 void show_events();
 
