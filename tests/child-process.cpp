@@ -1,10 +1,13 @@
-// Spawns the program under test and talks to it through pipes, with deadlines so that a
-// program that hangs fails its test instead of stalling the run.
+// Spawns the program under test and talks to it through pipes, with deadlines and a bound on
+// its output, so that a program that hangs or loops fails its test instead of stalling the
+// run.
 #include "child-process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -12,11 +15,15 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// Far more than any run of the tests writes: the most is some 100 KiB of complaints.
+constexpr std::size_t output_limit = 16U << 20U;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -41,10 +48,13 @@ int milliseconds_until(Clock::time_point deadline)
 // Reads what is there; closes the descriptor at end of output.
 void drain(int &fd, std::string &text)
 {
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > output_limit) {
+            throw std::runtime_error("the program wrote more than 16 MiB: it loops");
+        }
     } else if (got == 0 || errno != EINTR) {
         close_fd(fd);
     }
@@ -59,9 +69,18 @@ Child::Child(Output output, int input)
     int in[2] = {input, -1};
     int out[2] = {-1, -1};
     int err[2];
+    const bool output_pipe = output == Output::pipe || output == Output::reader_gone;
     if ((input < 0 && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(err, O_CLOEXEC) != 0 ||
-        (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0)) {
+        (output_pipe && ::pipe2(out, O_CLOEXEC) != 0)) {
         fail("pipe2");
+    }
+    // The test's end of the input is never blocked on: it is written only as far as the pipe
+    // takes it, while the output is read, so that neither side can wait on the other.
+    if (input < 0 && ::fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) {
+        fail("fcntl");
+    }
+    if (output == Output::reader_gone) {
+        close_fd(out[0]);
     }
 
     posix_spawn_file_actions_t actions;
@@ -69,6 +88,7 @@ Child::Child(Output output, int input)
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     switch (output) {
     case Output::pipe:
+    case Output::reader_gone:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         break;
     case Output::full_device:
@@ -89,9 +109,15 @@ Child::Child(Output output, int input)
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    char program[] = MIRVALE_EVENTS_PATH;
-    char *argv[] = {program, nullptr};
-    const int spawned = posix_spawn(&pid_, program, &actions, &attributes, argv, environ);
+    // The program's command, under the target's emulator when cross-compiled.
+    const char *const command[] = {MIRVALE_EVENTS_COMMAND};
+    std::vector<std::string> words(std::begin(command), std::end(command));
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
@@ -108,7 +134,7 @@ Child::Child(Output output, int input)
     if (spawned != 0) {
         pid_ = -1;
         errno = spawned;
-        fail("posix_spawn " MIRVALE_EVENTS_PATH);
+        fail("posix_spawn");
     }
 }
 
@@ -123,8 +149,8 @@ Child::~Child()
     close_fd(err_);
 }
 
-// One round of waiting on the pipes: returns false when nothing was ready in time.
-bool Child::pump(int wait_ms, std::string_view *pending)
+// One round of waiting on the pipes, for at most `wait_ms`.
+void Child::pump(int wait_ms, std::string_view *pending)
 {
     pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {-1, POLLOUT, 0}};
     if (pending != nullptr && !pending->empty()) {
@@ -135,7 +161,7 @@ bool Child::pump(int wait_ms, std::string_view *pending)
         fail("poll");
     }
     if (ready <= 0) {
-        return ready < 0;
+        return;
     }
     if (fds[0].revents != 0) {
         drain(out_, out_text_);
@@ -153,7 +179,6 @@ bool Child::pump(int wait_ms, std::string_view *pending)
             fail("write");
         }
     }
-    return true;
 }
 
 void Child::write(std::string_view input)
@@ -172,10 +197,15 @@ void Child::close_input()
     close_fd(in_);
 }
 
-const std::string &Child::read_output(std::size_t size, std::chrono::milliseconds timeout)
+const std::string &Child::read_output(std::string_view expected, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    while (out_text_.size() < size && out_ >= 0 && Clock::now() < deadline) {
+    const auto on_course = [&] {
+        const std::size_t common = std::min(out_text_.size(), expected.size());
+        return out_text_.size() < expected.size() &&
+               std::string_view(out_text_).substr(0, common) == expected.substr(0, common);
+    };
+    while (on_course() && out_ >= 0 && Clock::now() < deadline) {
         pump(milliseconds_until(deadline), nullptr);
     }
     return out_text_;
@@ -183,7 +213,10 @@ const std::string &Child::read_output(std::size_t size, std::chrono::millisecond
 
 bool Child::output_ended(std::chrono::milliseconds timeout)
 {
-    read_output(std::string::npos, timeout);
+    const auto deadline = Clock::now() + timeout;
+    while (out_ >= 0 && Clock::now() < deadline) {
+        pump(milliseconds_until(deadline), nullptr);
+    }
     return out_ < 0;
 }
 

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <sys/types.h>
 
-// Where the child's standard output goes.
-enum class Output { pipe, full_device, closed };
+// Where the child's standard output goes; reader_gone is a pipe whose reading end is closed
+// before the child starts.
+enum class Output { pipe, full_device, closed, reader_gone };
 
 struct Outcome {
     std::string out;
@@ -30,9 +31,9 @@ class Child {
     void write(std::string_view input);
     void close_input();
 
-    // Reads standard output until it holds at least `size` bytes, it ends, or the
-    // timeout passes; returns all standard output read so far.
-    const std::string &read_output(std::size_t size, std::chrono::milliseconds timeout);
+    // Reads standard output until it holds `expected` whole or has departed from it, it ends,
+    // or the timeout passes; returns all standard output read so far.
+    const std::string &read_output(std::string_view expected, std::chrono::milliseconds timeout);
 
     // Reads standard output until it ends or the timeout passes; true if it ended.
     bool output_ended(std::chrono::milliseconds timeout);
@@ -41,7 +42,7 @@ class Child {
     Outcome finish(std::chrono::milliseconds timeout);
 
   private:
-    bool pump(int wait_ms, std::string_view *pending);
+    void pump(int wait_ms, std::string_view *pending);
 
     pid_t pid_ = -1;
     int in_ = -1;

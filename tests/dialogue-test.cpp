@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <utility>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -124,7 +125,8 @@ TEST_P(Liveness, EachReplyArrivesBeforeTheNextAnswer)
     for (const Exchange &exchange : GetParam().exchanges) {
         child.write(exchange.answer);
         so_far += exchange.reply;
-        EXPECT_EQ(child.read_output(so_far.size(), 5s), so_far)
+        // Past a wrong reply the exchanges that follow show nothing more.
+        ASSERT_EQ(child.read_output(so_far, 5s), so_far)
             << "after the answer \"" << exchange.answer << "\"";
     }
     EXPECT_TRUE(child.output_ended(5s)) << "the program should end after its last answer";
@@ -185,7 +187,7 @@ TEST_P(StreamFailure, IsReportedOnceAndFails)
         ::close(input);
     }
     child.write(failure.answers);
-    const Outcome run = child.finish(5s);
+    const Outcome run = child.finish(3s);
 
     if (failure.output == Output::pipe) {
         EXPECT_EQ(run.out, expected::banner + expected::school_prompt + science_prompt + invalid);
@@ -214,43 +216,98 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<FailureCase>);
 
 // Read from a file, the program leaves whatever follows its last answer where the next
-// reader of that file will find it, as `{ mirvale-events; cat; } < answers` relies on.
-struct FileCase {
+// reader of that file will find it, as `{ mirvale-events; cat; } < answers` relies on. A pipe
+// cannot be read back: what the program's input buffer took from it is gone.
+enum class Source { file, pipe };
+
+struct LeftOverCase {
     const char *name;
+    Source source;
     std::string contents;
     std::string left_over;
 };
 
-class FileInput : public ::testing::TestWithParam<FileCase> {};
+// The input, written in whole before the program starts; `descriptor` is where the next
+// reader reads on from.
+class FilledInput {
+  public:
+    explicit FilledInput(Source source, const std::string &contents)
+    {
+        if (source == Source::file) {
+            file_.reset(std::tmpfile());
+            if (file_ == nullptr) {
+                throw std::system_error(errno, std::generic_category(), "tmpfile");
+            }
+            descriptor = ::fileno(file_.get());
+            written = ::pwrite(descriptor, contents.data(), contents.size(), 0);
+        } else {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                throw std::system_error(errno, std::generic_category(), "pipe2");
+            }
+            descriptor = ends[0];
+            pipe_reader_ = descriptor;
+            written = ::write(ends[1], contents.data(), contents.size());
+            ::close(ends[1]);
+        }
+    }
+    ~FilledInput()
+    {
+        if (pipe_reader_ >= 0) {
+            ::close(pipe_reader_);
+        }
+    }
+    FilledInput(const FilledInput &) = delete;
+    FilledInput &operator=(const FilledInput &) = delete;
 
-TEST_P(FileInput, LeavesTheRestForTheNextReader)
+    int descriptor = -1;
+    ssize_t written = -1;
+
+  private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
+    int pipe_reader_ = -1;
+};
+
+class LeftOver : public ::testing::TestWithParam<LeftOverCase> {};
+
+TEST_P(LeftOver, IsWhatTheNextReaderGets)
 {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
-    ASSERT_NE(file, nullptr) << std::strerror(errno);
-    const int descriptor = ::fileno(file.get());
-    const std::string &contents = GetParam().contents;
-    ASSERT_EQ(::pwrite(descriptor, contents.data(), contents.size(), 0),
-              static_cast<ssize_t>(contents.size()));
+    const LeftOverCase &test = GetParam();
+    const FilledInput input(test.source, test.contents);
+    ASSERT_EQ(input.written, static_cast<ssize_t>(test.contents.size()));
 
-    Child child(Output::pipe, descriptor);
+    Child child(Output::pipe, input.descriptor);
     const Outcome run = child.finish(5s);
     EXPECT_EQ(run.status, 0);
 
-    // The program's standard input shared this file offset; reading on from it is what the
-    // next reader gets.
-    std::string rest(contents.size(), '\0');
-    const ssize_t got = ::read(descriptor, rest.data(), rest.size());
+    // The program's standard input shared this file offset, or this pipe; reading on from it
+    // is what the next reader gets.
+    std::string rest(test.contents.size() + 1, '\0');
+    const ssize_t got = ::read(input.descriptor, rest.data(), rest.size());
     ASSERT_GE(got, 0);
     rest.resize(static_cast<std::size_t>(got));
-    EXPECT_EQ(rest, GetParam().left_over);
+    EXPECT_EQ(rest, test.left_over);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, FileInput,
-    ::testing::Values(FileCase{"RestOfTheLine", "2 3 extra\nmore\n", " extra\nmore\n"},
-                      FileCase{"AfterRejectedAnswers", "a\n\nb 1\n\n2\nnext\n", "\nnext\n"},
-                      FileCase{"NothingAfterTheAnswer", "1 1", ""}),
-    case_name<FileCase>);
+    Inputs, LeftOver,
+    ::testing::Values(
+        LeftOverCase{"FileRestOfTheLine", Source::file, "2 3 extra\nmore\n", " extra\nmore\n"},
+        LeftOverCase{"FileAfterRejectedAnswers", Source::file, "a\n\nb 1\n\n2\nnext\n", "\nnext\n"},
+        LeftOverCase{"FileNothingAfterTheAnswer", Source::file, "1 1", ""},
+        LeftOverCase{"PipeRestOfTheLine", Source::pipe, "2 3 rest\n", ""}),
+    case_name<LeftOverCase>);
+
+// A reader that has gone ends the program by SIGPIPE, as it ends any filter, with nothing
+// written to standard error.
+TEST(ReaderGone, EndsTheProgramBySigpipe)
+{
+    Child child(Output::reader_gone);
+    child.write("2 3");
+    const Outcome run = child.finish(5s);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 128 + SIGPIPE);
+}
 
 // What the program writes for any answer stream, worked out here on its own: one answer per
 // non-blank byte; a complaint for each until a 1 or a 2; the branch that byte picks, or
