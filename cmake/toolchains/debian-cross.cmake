@@ -1,0 +1,15 @@
+# What a cross build with one of Debian's cross compilers needs, for the target triple
+# MIRVALE_TRIPLE: the compilers of g++-TRIPLE (its gcc for GoogleTest, built from its
+# sources), the target's libraries and headers from /usr/TRIPLE, and qemu-user (package
+# qemu-user-static) to run the tests.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${MIRVALE_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${MIRVALE_TRIPLE}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${MIRVALE_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+find_program(MIRVALE_QEMU NAMES qemu-${CMAKE_SYSTEM_PROCESSOR}-static
+    qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MIRVALE_QEMU} -L /usr/${MIRVALE_TRIPLE})
