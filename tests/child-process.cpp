@@ -3,10 +3,10 @@
 // run.
 #include "child-process.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <poll.h>
 #include <spawn.h>
@@ -197,36 +197,34 @@ void Child::close_input()
     close_fd(in_);
 }
 
-const std::string &Child::read_output(std::string_view expected, std::chrono::milliseconds timeout)
+void Child::pump_while(std::chrono::milliseconds timeout, const std::function<bool()> &go_on)
 {
     const auto deadline = Clock::now() + timeout;
-    const auto on_course = [&] {
-        const std::size_t common = std::min(out_text_.size(), expected.size());
-        return out_text_.size() < expected.size() &&
-               std::string_view(out_text_).substr(0, common) == expected.substr(0, common);
-    };
-    while (on_course() && out_ >= 0 && Clock::now() < deadline) {
+    while (go_on() && Clock::now() < deadline) {
         pump(milliseconds_until(deadline), nullptr);
     }
+}
+
+const std::string &Child::read_output(std::string_view expected, std::chrono::milliseconds timeout)
+{
+    // On course while what has come is a proper beginning of what is expected.
+    pump_while(timeout, [&] {
+        return out_ >= 0 && out_text_.size() < expected.size() &&
+               expected.substr(0, out_text_.size()) == out_text_;
+    });
     return out_text_;
 }
 
 bool Child::output_ended(std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (out_ >= 0 && Clock::now() < deadline) {
-        pump(milliseconds_until(deadline), nullptr);
-    }
+    pump_while(timeout, [&] { return out_ >= 0; });
     return out_ < 0;
 }
 
 Outcome Child::finish(std::chrono::milliseconds timeout)
 {
     close_input();
-    const auto deadline = Clock::now() + timeout;
-    while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) {
-        pump(milliseconds_until(deadline), nullptr);
-    }
+    pump_while(timeout, [&] { return out_ >= 0 || err_ >= 0; });
     if (out_ >= 0 || err_ >= 0) {
         throw std::runtime_error("the program did not end in time");
     }

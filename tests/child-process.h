@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -43,6 +44,8 @@ class Child {
 
   private:
     void pump(int wait_ms, std::string_view *pending);
+    // Pumps until `go_on` says no more or the timeout passes.
+    void pump_while(std::chrono::milliseconds timeout, const std::function<bool()> &go_on);
 
     pid_t pid_ = -1;
     int in_ = -1;
