@@ -246,15 +246,15 @@ class FilledInput {
                 throw std::system_error(errno, std::generic_category(), "pipe2");
             }
             descriptor = ends[0];
-            pipe_reader_ = descriptor;
             written = ::write(ends[1], contents.data(), contents.size());
             ::close(ends[1]);
         }
     }
+    // A file's descriptor goes with the file; a pipe's reading end is this object's own.
     ~FilledInput()
     {
-        if (pipe_reader_ >= 0) {
-            ::close(pipe_reader_);
+        if (file_ == nullptr && descriptor >= 0) {
+            ::close(descriptor);
         }
     }
     FilledInput(const FilledInput &) = delete;
@@ -265,7 +265,6 @@ class FilledInput {
 
   private:
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
-    int pipe_reader_ = -1;
 };
 
 class LeftOver : public ::testing::TestWithParam<LeftOverCase> {};
