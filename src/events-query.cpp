@@ -2,23 +2,19 @@
 #include "events-query.h"
 
 #include "school-namespaces.h"
+#include "texts.h"
 
 #include <array>
 #include <cstddef>
 #include <iostream>
 
 namespace {
-// The department question of each branch: its prompt, then its listings indexed by the
-// answer: 1, 2, then 3 for the whole school.
+// The listings of each branch's department question, indexed by the answer: 1, 2, then 3
+// for the whole school.
 using Listing = void (*)();
 
-constexpr const char *engineering_prompt =
-    "Select the department: 1. Department of CSE; 2. Department of ECE; 3. All:";
 constexpr std::array<Listing, 3> engineering_listings = {
     engineering::cse::show_events, engineering::ece::show_events, engineering::show_events};
-
-constexpr const char *science_prompt =
-    "Select the department: 1. Department of Mathematics; 2. Department of Physics; 3. All:";
 constexpr std::array<Listing, 3> science_listings = {
     science::math::show_events, science::physics::show_events, science::show_events};
 
@@ -32,19 +28,19 @@ constexpr char no_choice = '\0';
 void QueryEvents()
 {
     char choice = no_choice;
-    std::cout << "Select the school: 1. School of Engineering; 2. School of Science:";
+    std::cout << texts::school_prompt;
     while (std::cin >> choice && choice != '1' && choice != '2') {
-        std::cout << "Select from 1 or 2." << std::endl;
+        std::cout << texts::school_complaint << std::endl;
     }
 
     // When input ends at the school question, the Science branch is asked; its department
     // read then fails at once and the run ends as on an invalid answer.
     const bool engineering_branch = choice == '1';
-    std::cout << (engineering_branch ? engineering_prompt : science_prompt);
+    std::cout << (engineering_branch ? texts::engineering_prompt : texts::science_prompt);
 
     // A failed read is no answer: the school answer must not stand in for the department.
     if (!(std::cin >> choice) || choice < '1' || choice > '3') {
-        std::cout << "Invalid input." << std::endl;
+        std::cout << texts::invalid_department << std::endl;
         return;
     }
     const auto &listings = engineering_branch ? engineering_listings : science_listings;

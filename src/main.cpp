@@ -1,6 +1,7 @@
 // Entry of mirvale-events: greets the visitor, runs one event query and reports a read or
 // write that failed.
 #include "events-query.h"
+#include "texts.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,8 +26,7 @@ void report(const char *failure, int reason)
 
 int main()
 {
-    std::cout << "Welcome to 30th Anniversary of MIRVALE! Check Events by Department: "
-              << std::endl;
+    std::cout << texts::banner << std::endl;
     QueryEvents();
 
     // The dialogue goes on past a failed read as at the end of input, and past a failed

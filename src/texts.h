@@ -1,0 +1,20 @@
+// Every text a visitor reads, in one place for every program that shows them: the query
+// program's dialogue, and what the kiosk and the network server add around it.
+#pragma once
+
+#include <string_view>
+
+namespace texts {
+// The dialogue. A prompt has no line end, so that the answer is typed on its line; the
+// banner ends in a blank.
+inline constexpr std::string_view banner =
+    "Welcome to 30th Anniversary of MIRVALE! Check Events by Department: ";
+inline constexpr std::string_view school_prompt =
+    "Select the school: 1. School of Engineering; 2. School of Science:";
+inline constexpr std::string_view school_complaint = "Select from 1 or 2.";
+inline constexpr std::string_view engineering_prompt =
+    "Select the department: 1. Department of CSE; 2. Department of ECE; 3. All:";
+inline constexpr std::string_view science_prompt =
+    "Select the department: 1. Department of Mathematics; 2. Department of Physics; 3. All:";
+inline constexpr std::string_view invalid_department = "Invalid input.";
+} // namespace texts
