@@ -1,25 +1,91 @@
 // The kiosk's key filter: a small state machine over the bytes a terminal sends for keys.
 #include "key-filter.h"
 
+#include <algorithm>
+#include <array>
+
 namespace kiosk {
 namespace {
 constexpr unsigned char escape_byte = 0x1b;
 
-constexpr bool in(unsigned char byte, unsigned char first, unsigned char last)
+struct Bytes {
+    unsigned char first;
+    unsigned char last;
+};
+
+constexpr bool holds(Bytes range, unsigned char byte)
 {
-    return byte >= first && byte <= last;
+    return byte >= range.first && byte <= range.last;
 }
 
-// Code points beyond the control characters that would show nothing, or change how the
-// rest of the line shows: the C1 controls (which Alt with the keypad can type in UTF-8), the
-// line and paragraph separators, the zero-width and direction controls, the byte order mark,
-// the interlinear annotation controls, the tags, and the code points that are no characters.
-constexpr bool printable(char32_t c)
+constexpr Bytes printable_ascii = {0x20, 0x7e};
+// Of the sequences a terminal sends: ESC and intermediate bytes, then a final byte (ESC ( 0);
+// or CSI (ESC [) or SS3 (ESC O), then parameter and intermediate bytes, then a final byte.
+constexpr Bytes intermediates = {0x20, 0x2f};
+constexpr Bytes escape_finals = {0x30, 0x7e};
+constexpr Bytes parameters_and_intermediates = {0x20, 0x3f};
+constexpr Bytes sequence_finals = {0x40, 0x7e};
+
+// The control characters that are keys, and the key each is handed on as.
+struct ControlKey {
+    unsigned char byte;
+    char key;
+};
+constexpr std::array<ControlKey, 7> control_keys = {{{'\t', '\t'},
+                                                     {'\r', enter},
+                                                     {'\n', enter},
+                                                     {0x7f, erase},
+                                                     {'\b', erase},
+                                                     {interrupt, interrupt},
+                                                     {end_of_input, end_of_input}}};
+
+// The lead bytes of UTF-8: how many continuation bytes follow, the lead's bits of the code
+// point, and the range of the first continuation byte, narrower after some leads so that no
+// overlong form, surrogate or code point above U+10FFFF passes.
+struct Lead {
+    Bytes bytes;
+    int following;
+    unsigned char bits;
+    Bytes next;
+};
+constexpr Bytes continuation = {0x80, 0xbf};
+constexpr unsigned char continuation_bits = 0x3f;
+constexpr unsigned int bits_per_continuation = 6;
+constexpr std::array<Lead, 8> leads = {{{{0xc2, 0xdf}, 1, 0x1f, continuation},
+                                        {{0xe0, 0xe0}, 2, 0x0f, {0xa0, 0xbf}},
+                                        {{0xe1, 0xec}, 2, 0x0f, continuation},
+                                        {{0xed, 0xed}, 2, 0x0f, {0x80, 0x9f}},
+                                        {{0xee, 0xef}, 2, 0x0f, continuation},
+                                        {{0xf0, 0xf0}, 3, 0x07, {0x90, 0xbf}},
+                                        {{0xf1, 0xf3}, 3, 0x07, continuation},
+                                        {{0xf4, 0xf4}, 3, 0x07, {0x80, 0x8f}}}};
+
+// Code points that would show nothing, or change how the rest of the line shows: the C0 and
+// C1 controls (Alt with the keypad types the C1 ones in UTF-8), the zero-width and direction
+// controls, the line and paragraph separators, the word joiners and invisible operators, the
+// no-characters of the Arabic block, the interlinear annotation controls, the byte order
+// mark and the tags.
+struct CodePoints {
+    char32_t first;
+    char32_t last;
+};
+constexpr std::array<CodePoints, 8> not_shown = {{{0x0, 0x9f},
+                                                  {0x200b, 0x200f},
+                                                  {0x2028, 0x202e},
+                                                  {0x2060, 0x206f},
+                                                  {0xfdd0, 0xfdef},
+                                                  {0xfeff, 0xfeff},
+                                                  {0xfff9, 0xfffb},
+                                                  {0xe0000, 0xe007f}}};
+// The last two code points of every plane are no characters either.
+constexpr char32_t plane_end = 0xfffe;
+
+bool shown(char32_t c)
 {
-    return c >= 0xa0 && !(c >= 0x200b && c <= 0x200f) && !(c >= 0x2028 && c <= 0x202e) &&
-           !(c >= 0x2060 && c <= 0x206f) && c != 0xfeff && !(c >= 0xfff9 && c <= 0xfffb) &&
-           !(c >= 0xfdd0 && c <= 0xfdef) && (c & 0xfffeU) != 0xfffeU &&
-           !(c >= 0xe0000 && c <= 0xe007f);
+    return (c & plane_end) != plane_end &&
+           std::none_of(not_shown.begin(), not_shown.end(), [c](const CodePoints &range) {
+               return c >= range.first && c <= range.last;
+           });
 }
 } // namespace
 
@@ -40,14 +106,28 @@ void KeyFilter::take(unsigned char byte, std::string &keys)
         return;
     case State::escape:
         // ESC [ and ESC O begin a cursor or function key; ESC ESC may begin one with Alt;
-        // ESC and any other byte is an Alt combination, or Escape and a key too soon after it
-        // to tell apart.
+        // ESC and an intermediate byte begin a sequence that sets something; ESC and any
+        // other byte is an Alt combination, or Escape and a key too soon after it to tell
+        // apart.
         if (byte == '[') {
             state_ = State::csi_start;
         } else if (byte == 'O') {
             state_ = State::ss3;
+        } else if (holds(intermediates, byte)) {
+            state_ = State::escape_intermediate;
         } else if (byte != escape_byte) {
             state_ = State::ground;
+        }
+        return;
+    case State::escape_intermediate:
+        // A character set's or another setting's sequence, ESC ( 0 and the like, ends at its
+        // final byte.
+        if (holds(intermediates, byte)) {
+            return;
+        }
+        state_ = State::ground;
+        if (!holds(escape_finals, byte)) {
+            take_in_ground(byte, keys);
         }
         return;
     case State::csi_start:
@@ -62,17 +142,17 @@ void KeyFilter::take(unsigned char byte, std::string &keys)
     case State::ss3:
         // Parameter and intermediate bytes go on; a final byte ends the sequence. Any other
         // byte cuts it short and counts afresh.
-        if (in(byte, 0x20, 0x3f)) {
+        if (holds(parameters_and_intermediates, byte)) {
             return;
         }
         state_ = State::ground;
-        if (!in(byte, 0x40, 0x7e)) {
+        if (!holds(sequence_finals, byte)) {
             take_in_ground(byte, keys);
         }
         return;
     case State::linux_function_key:
         state_ = State::ground;
-        if (!in(byte, 0x20, 0x7e)) {
+        if (!holds(printable_ascii, byte)) {
             take_in_ground(byte, keys);
         }
         return;
@@ -84,23 +164,27 @@ void KeyFilter::take(unsigned char byte, std::string &keys)
 
 void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
 {
-    if (in(byte, 0x20, 0x7e) || byte == '\t') {
+    if (holds(printable_ascii, byte)) {
         keys += static_cast<char>(byte);
-    } else if (byte == '\r' || byte == '\n') {
-        keys += enter;
-    } else if (byte == 0x7f || byte == '\b') {
-        keys += erase;
-    } else if (byte == static_cast<unsigned char>(interrupt) ||
-               byte == static_cast<unsigned char>(end_of_input)) {
-        keys += static_cast<char>(byte);
-    } else if (byte == escape_byte) {
+        return;
+    }
+    if (byte == escape_byte) {
         state_ = State::escape;
-    } else if (in(byte, 0xc2, 0xf4)) {
-        // A lead byte: how many continuation bytes follow, and the range of the first.
-        lowest_ = byte == 0xe0 ? 0xa0 : byte == 0xf0 ? 0x90 : 0x80;
-        highest_ = byte == 0xed ? 0x9f : byte == 0xf4 ? 0x8f : 0xbf;
-        still_needed_ = byte < 0xe0 ? 1 : byte < 0xf0 ? 2 : 3;
-        code_point_ = byte & (byte < 0xe0 ? 0x1fU : byte < 0xf0 ? 0x0fU : 0x07U);
+        return;
+    }
+    const auto *control = std::find_if(control_keys.begin(), control_keys.end(),
+                                       [byte](const ControlKey &key) { return key.byte == byte; });
+    if (control != control_keys.end()) {
+        keys += control->key;
+        return;
+    }
+    const auto *lead = std::find_if(leads.begin(), leads.end(),
+                                    [byte](const Lead &each) { return holds(each.bytes, byte); });
+    if (lead != leads.end()) {
+        still_needed_ = lead->following;
+        code_point_ = byte & lead->bits;
+        next_first_ = lead->next.first;
+        next_last_ = lead->next.last;
         character_.assign(1, static_cast<char>(byte));
         state_ = State::utf8;
     }
@@ -110,19 +194,19 @@ void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
 
 void KeyFilter::take_continuation(unsigned char byte, std::string &keys)
 {
-    if (!in(byte, lowest_, highest_)) {
+    if (!holds(Bytes{next_first_, next_last_}, byte)) {
         // The character is cut short: it is dropped, and the byte counts afresh.
         state_ = State::ground;
         take_in_ground(byte, keys);
         return;
     }
-    code_point_ = (code_point_ << 6U) | (byte & 0x3fU);
+    code_point_ = (code_point_ << bits_per_continuation) | (byte & continuation_bits);
     character_ += static_cast<char>(byte);
-    lowest_ = 0x80;
-    highest_ = 0xbf;
+    next_first_ = continuation.first;
+    next_last_ = continuation.last;
     if (--still_needed_ == 0) {
         state_ = State::ground;
-        if (printable(code_point_)) {
+        if (shown(code_point_)) {
             keys += character_;
         }
     }

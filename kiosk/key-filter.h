@@ -35,7 +35,16 @@ class KeyFilter {
     }
 
   private:
-    enum class State { ground, escape, csi_start, csi, linux_function_key, ss3, utf8 };
+    enum class State {
+        ground,
+        escape,
+        escape_intermediate,
+        csi_start,
+        csi,
+        linux_function_key,
+        ss3,
+        utf8
+    };
 
     void take(unsigned char byte, std::string &keys);
     void take_in_ground(unsigned char byte, std::string &keys);
@@ -46,9 +55,8 @@ class KeyFilter {
     std::string character_; // the bytes of the UTF-8 character taken so far
     char32_t code_point_ = 0;
     int still_needed_ = 0;
-    // The range of the next continuation byte, narrower after some lead bytes so that no
-    // overlong form, surrogate or code point above U+10FFFF passes.
-    unsigned char lowest_ = 0x80;
-    unsigned char highest_ = 0xbf;
+    // The range of the next continuation byte.
+    unsigned char next_first_ = 0;
+    unsigned char next_last_ = 0;
 };
 } // namespace kiosk

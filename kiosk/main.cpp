@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,6 +63,18 @@ constexpr auto key_gap = std::chrono::milliseconds(100);
 constexpr int terminal_in = STDIN_FILENO;
 constexpr int terminal_out = STDOUT_FILENO;
 
+// The signals a terminal or a pipe may raise, which do not concern the runner, given
+// `action`: ignored by the runner, back to their defaults for the program.
+void set_signals(void (*action)(int))
+{
+    struct sigaction setting {};
+    setting.sa_handler = action;
+    sigemptyset(&setting.sa_mask);
+    for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        sigaction(signal, &setting, nullptr);
+    }
+}
+
 [[noreturn]] void fail(const char *what)
 {
     throw std::system_error(errno, std::generic_category(), what);
@@ -70,9 +83,13 @@ constexpr int terminal_out = STDOUT_FILENO;
 // One line for the journal, with its level.
 void log(const char *level, const std::string &line)
 {
-    const std::string whole = level + std::string(name) + ": " + line + '\n';
+    std::string whole = level;
+    whole += name;
+    whole += ": ";
+    whole += line;
+    whole += '\n';
     // Nothing is left to tell of a failed write to the journal.
-    (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
 }
 
 void write_all(int fd, std::string_view bytes)
@@ -88,46 +105,54 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
+constexpr Seconds default_pause{60};
+constexpr Seconds default_idle{90};
+// Some eleven days: more than any kiosk waits, and few enough for any clock.
+constexpr double most_seconds = 1e6;
+
 struct Options {
     std::string program = MIRVALE_EVENTS_PROGRAM;
-    Seconds pause{60};
-    Seconds idle{90};
+    Seconds pause = default_pause;
+    Seconds idle = default_idle;
 };
 
 // Seconds as a positive decimal number, a fraction allowed.
-std::optional<Seconds> seconds(std::string_view text)
+std::optional<Seconds> seconds(const std::string &text)
 {
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e6) {
+    const char *const end = std::next(text.data(), static_cast<std::ptrdiff_t>(text.size()));
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || !(value > 0) || value > most_seconds) {
         return std::nullopt;
     }
     return Seconds(value);
 }
 
-std::optional<Options> parse(int argc, char **argv)
+std::optional<Options> parse(const std::vector<std::string> &arguments)
 {
     Options options;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string option = argv[i];
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string &option = arguments[i];
         if (option != "--program" && option != "--pause" && option != "--idle") {
             log(SD_ERR, "unknown option " + option +
                             "; usage: mirvale-events-kiosk [--program PATH] [--pause SECONDS] "
                             "[--idle SECONDS]");
             return std::nullopt;
         }
-        if (i + 1 == argc) {
+        if (i + 1 == arguments.size()) {
             log(SD_ERR, "option " + option + " needs a value");
             return std::nullopt;
         }
-        const std::string value = argv[i + 1];
+        const std::string &value = arguments[i + 1];
         if (option == "--program") {
             options.program = value;
             continue;
         }
         const std::optional<Seconds> duration = seconds(value);
         if (!duration) {
-            log(SD_ERR, option + " takes a number of seconds above 0, not " + value);
+            std::string complaint = option;
+            complaint += " takes a number of seconds above 0, not \"" + value + '"';
+            log(SD_ERR, complaint);
             return std::nullopt;
         }
         (option == "--pause" ? options.pause : options.idle) = *duration;
@@ -239,6 +264,8 @@ class RawTerminal {
     }
     RawTerminal(const RawTerminal &) = delete;
     RawTerminal &operator=(const RawTerminal &) = delete;
+    RawTerminal(RawTerminal &&) = delete;
+    RawTerminal &operator=(RawTerminal &&) = delete;
 
   private:
     termios saved_{};
@@ -276,30 +303,42 @@ struct Query {
     int terminal = -1; // the pseudo-terminal's master side
 };
 
-[[noreturn]] void become_program(const std::string &program, int slave, pid_t runner, int report)
+// What the child of the runner needs to become the query's program.
+struct Launch {
+    std::string program;
+    int slave; // the pseudo-terminal's side for the program
+    pid_t runner;
+    int report; // a pipe's end for the reason the program could not start
+};
+
+// The status of a child that could not become the program, as a shell gives it.
+constexpr int cannot_run = 127;
+
+[[noreturn]] void cannot_become_program(int report)
 {
-    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, STDIN_FILENO) < 0 ||
-        ::dup2(slave, STDOUT_FILENO) < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        const int error = errno;
-        (void)!::write(report, &error, sizeof error);
-        ::_exit(127);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(cannot_run);
+}
+
+[[noreturn]] void become_program(Launch launch)
+{
+    if (::setsid() < 0 || ::ioctl(launch.slave, TIOCSCTTY, 0) != 0 ||
+        ::dup2(launch.slave, STDIN_FILENO) < 0 || ::dup2(launch.slave, STDOUT_FILENO) < 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        cannot_become_program(launch.report);
     }
     // The runner may have died before the line above took effect.
-    if (::getppid() != runner) {
-        ::_exit(127);
+    if (::getppid() != launch.runner) {
+        ::_exit(cannot_run);
     }
-    for (const int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
-        std::signal(signal, SIG_DFL);
-    }
+    set_signals(SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::string path = program;
-    std::array<char *, 2> argv = {path.data(), nullptr};
-    ::execv(path.c_str(), argv.data());
-    const int error = errno;
-    (void)!::write(report, &error, sizeof error);
-    ::_exit(127);
+    std::array<char *, 2> argv = {launch.program.data(), nullptr};
+    ::execv(launch.program.c_str(), argv.data());
+    cannot_become_program(launch.report);
 }
 
 Query start_query(const std::string &program)
@@ -309,7 +348,8 @@ Query start_query(const std::string &program)
     if (query.terminal < 0 || ::grantpt(query.terminal) != 0 || ::unlockpt(query.terminal) != 0) {
         fail("posix_openpt");
     }
-    std::array<char, 128> slave_name{};
+    constexpr std::size_t longest_name = 128;
+    std::array<char, longest_name> slave_name{};
     if (::ptsname_r(query.terminal, slave_name.data(), slave_name.size()) != 0) {
         fail("ptsname_r");
     }
@@ -329,7 +369,7 @@ Query start_query(const std::string &program)
         fail("fork");
     }
     if (query.pid == 0) {
-        become_program(program, slave, runner, report[1]);
+        become_program({program, slave, runner, report[1]});
     }
     ::close(slave);
     ::close(report[1]);
@@ -377,6 +417,8 @@ class Kiosk {
     }
     Kiosk(const Kiosk &) = delete;
     Kiosk &operator=(const Kiosk &) = delete;
+    Kiosk(Kiosk &&) = delete;
+    Kiosk &operator=(Kiosk &&) = delete;
 
     // Runs queries until a signal ends the runner.
     void run();
@@ -389,11 +431,12 @@ class Kiosk {
 
     void begin_query();
     void begin_pause();
+    void forget_keys();
     void copy_output();
     void take_keys();
     void pass_on(std::string_view keys);
     void feed_program();
-    int poll_timeout() const;
+    [[nodiscard]] int poll_timeout() const;
 
     Options options_;
     int signals_;
@@ -411,6 +454,10 @@ class Kiosk {
 // Never more keys waiting for the program than a visitor could type in a while: a flood's
 // excess is dropped.
 constexpr std::size_t feed_limit = 4096;
+// As much as one read takes from the terminal or the program.
+constexpr std::size_t chunk = 4096;
+// The longest poll, in milliseconds: the loop wakes at least this often.
+constexpr std::chrono::milliseconds::rep longest_wait = 60000;
 
 void Kiosk::begin_query()
 {
@@ -427,7 +474,14 @@ void Kiosk::begin_query()
     deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
 }
 
-// Keys typed before the text shows are thrown away, so that none of them ends the pause.
+// Keys typed so far are thrown away, up to the moment before a question or the pause's
+// text shows: a key typed once it shows is the query's, or ends the pause.
+void Kiosk::forget_keys()
+{
+    ::tcflush(terminal_in, TCIFLUSH);
+    filter_ = kiosk::KeyFilter();
+}
+
 void Kiosk::begin_pause()
 {
     end_query(query_);
@@ -436,18 +490,16 @@ void Kiosk::begin_pause()
         text = "\r\n";
     }
     text += texts::new_query_prompt;
+    forget_keys();
     write_all(terminal_out, text);
     line_open_ = true;
-    ::tcdrain(terminal_out);
-    ::tcflush(terminal_in, TCIFLUSH);
-    filter_ = kiosk::KeyFilter();
     stage_ = Stage::pausing;
     deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.pause);
 }
 
 void Kiosk::copy_output()
 {
-    std::array<char, 4096> buffer{};
+    std::array<char, chunk> buffer{};
     const ssize_t got = ::read(query_.terminal, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
@@ -458,26 +510,30 @@ void Kiosk::copy_output()
         return;
     }
     const std::string_view output(buffer.data(), static_cast<std::size_t>(got));
-    write_all(terminal_out, output);
-    line_open_ = output.back() != '\n';
     if (stage_ == Stage::starting) {
         shown_ += output;
         if (shown_.find(texts::school_prompt) != std::string::npos) {
-            // The question shows: keys typed from now on are the query's, and none before.
-            ::tcdrain(terminal_out);
-            ::tcflush(terminal_in, TCIFLUSH);
-            filter_ = kiosk::KeyFilter();
+            // The question is about to show: keys typed from now on are the query's.
+            forget_keys();
             stage_ = Stage::asking;
             deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
         } else if (shown_.size() > feed_limit) {
             shown_.erase(0, shown_.size() - texts::school_prompt.size());
         }
     }
+    write_all(terminal_out, output);
+    line_open_ = output.back() != '\n';
 }
 
 void Kiosk::take_keys()
 {
-    std::array<char, 4096> buffer{};
+    // Keys may have been thrown away since the terminal was found readable, and a read of
+    // none would wait.
+    pollfd waiting = {terminal_in, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
+        return;
+    }
+    std::array<char, chunk> buffer{};
     const ssize_t got = ::read(terminal_in, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
@@ -541,7 +597,8 @@ int Kiosk::poll_timeout() const
         until = std::min(until, last_byte_ + key_gap);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait));
 }
 
 void Kiosk::run()
@@ -589,9 +646,7 @@ int main(int argc, char **argv)
 {
     // No key can raise a signal once the terminal is raw, which comes next; the ones that
     // end the runner are taken in turn with everything else.
-    for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
-        std::signal(signal, SIG_IGN);
-    }
+    set_signals(SIG_IGN);
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);
@@ -601,7 +656,8 @@ int main(int argc, char **argv)
 
     try {
         const RawTerminal terminal;
-        const std::optional<Options> options = parse(argc, argv);
+        const std::optional<Options> options =
+            parse(std::vector<std::string>(std::next(argv), std::next(argv, argc)));
         if (!options) {
             return 2;
         }
