@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ struct KeyCase {
     std::string bytes;
     std::string keys; // what the filter passes on
 };
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const KeyCase &each, std::ostream *out)
+{
+    *out << each.name;
+}
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
 

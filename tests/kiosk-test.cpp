@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
@@ -448,6 +449,12 @@ struct TypedKey {
     std::string shown; // after the school question
 };
 
+// A failure names the case rather than dump its bytes.
+void PrintTo(const TypedKey &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
 class TypedKeys : public KioskTest, public ::testing::WithParamInterface<TypedKey> {};
 
 TEST_P(TypedKeys, ReachTheProgramAsTyped)
@@ -697,6 +704,12 @@ struct Ending {
     int status; // of the runner
 };
 
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Ending &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
 class Endings : public ::testing::TestWithParam<Ending> {};
 
 // However the runner ends, its query ends with it; and when it ends cleanly, the terminal
@@ -756,6 +769,12 @@ struct Width {
     unsigned short columns;
     std::string level; // of the report, or empty for none
 };
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Width &each, std::ostream *out)
+{
+    *out << each.name;
+}
 
 class Widths : public ::testing::TestWithParam<Width> {};
 
