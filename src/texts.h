@@ -17,4 +17,8 @@ inline constexpr std::string_view engineering_prompt =
 inline constexpr std::string_view science_prompt =
     "Select the department: 1. Department of Mathematics; 2. Department of Physics; 3. All:";
 inline constexpr std::string_view invalid_department = "Invalid input.";
+
+// The network server's own line, to a visitor turned away at one of its bounds.
+inline constexpr std::string_view busy =
+    "Too many visitors at the moment: please try again in a minute.";
 } // namespace texts
