@@ -616,7 +616,8 @@ long sent_until_blocked(int fd, std::chrono::milliseconds still)
     const std::string answers(65536, 'x');
     long sent = 0;
     auto last_progress = Clock::now();
-    while (Clock::now() - last_progress < still) {
+    // Past 64 MiB the server has plainly read on.
+    while (Clock::now() - last_progress < still && sent < (64L << 20)) {
         const ssize_t n = ::send(fd, answers.data(), answers.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
