@@ -36,11 +36,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
+// The defaults, as the README gives them.
+constexpr seconds default_idle{30};
+constexpr seconds default_max_time{120};
+constexpr std::uint32_t default_per_network = 10;
+constexpr std::uint32_t default_max_visitors = 10000;
+constexpr std::uint32_t largest_option = 1000000;
+
 struct Options {
-    seconds idle{30};
-    seconds max_time{120};
-    std::uint32_t per_network = 10;
-    std::uint32_t max_visitors = 10000;
+    seconds idle = default_idle;
+    seconds max_time = default_max_time;
+    std::uint32_t per_network = default_per_network;
+    std::uint32_t max_visitors = default_max_visitors;
 };
 
 constexpr std::string_view usage = "usage: mirvale-events-server [--idle SECONDS] "
@@ -60,11 +67,12 @@ std::optional<std::uint32_t> number(std::string_view text, std::uint32_t most)
 std::optional<Options> parse(int argc, char **argv)
 {
     Options options;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): main's own array
     const std::vector<std::string_view> words(argv + 1, argv + argc);
     for (std::size_t i = 0; i < words.size(); i += 2) {
         const std::string_view name = words[i];
         const std::optional<std::uint32_t> value =
-            i + 1 < words.size() ? number(words[i + 1], 1000000) : std::nullopt;
+            i + 1 < words.size() ? number(words[i + 1], largest_option) : std::nullopt;
         if (!value) {
             return std::nullopt;
         }
@@ -163,11 +171,12 @@ struct Counts {
     std::uint64_t served = 0;
     std::uint64_t refused = 0;
     std::uint64_t cut = 0;
-    bool operator!=(const Counts &other) const
-    {
-        return served != other.served || refused != other.refused || cut != other.cut;
-    }
 };
+
+bool operator!=(const Counts &one, const Counts &other)
+{
+    return one.served != other.served || one.refused != other.refused || one.cut != other.cut;
+}
 
 // How long a closing connection is drained before it is closed regardless, and how many
 // refused visitors may be drained at once; past that a refused one is closed at once.
@@ -175,7 +184,24 @@ constexpr seconds drain_time{2};
 constexpr std::uint32_t refused_lingering_most = 1000;
 // Steps of one connection before the others get their turn.
 constexpr int step_budget = 64;
+constexpr std::size_t events_per_wait = 256;
+constexpr std::size_t drain_chunk = 16384;
 constexpr seconds log_interval{60};
+
+// More: the buffer was filled and more may wait; done: the visitor's side has ended.
+Progress drain(int fd, Visitor &visitor)
+{
+    std::array<char, drain_chunk> dropped{};
+    const ssize_t got = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
+    if (got > 0) {
+        return Progress::more;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return Progress::blocked;
+    }
+    visitor.input_ended = true;
+    return got == 0 ? Progress::done : Progress::failed;
+}
 
 class Server {
   public:
@@ -188,10 +214,9 @@ class Server {
     void step(int fd);
     Progress take_input(int fd, Visitor &visitor);
     void answer(Visitor &visitor, const char *bytes, std::size_t count);
-    void end_of_input(Visitor &visitor);
+    void end_of_input(Visitor &visitor) const;
     Progress flush(int fd, Visitor &visitor);
     void finish(int fd, Visitor &visitor);
-    Progress drain(int fd, Visitor &visitor);
     void close_visitor(int fd, bool abort);
     void tick();
     void stop();
@@ -201,7 +226,7 @@ class Server {
     Options options_;
     Replies replies_ = make_replies();
     std::vector<int> listeners_;
-    int epoll_ = -1;
+    int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     int signals_ = -1;
     std::vector<Visitor> visitors_;
     std::vector<int> again_;
@@ -223,7 +248,6 @@ class Server {
 Server::Server(const Options &options, std::vector<int> listeners)
     : options_(options), listeners_(std::move(listeners))
 {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -249,7 +273,7 @@ void Server::watch_listeners(int operation)
 
 int Server::run()
 {
-    std::array<epoll_event, 256> events{};
+    std::array<epoll_event, events_per_wait> events{};
     while (!stopping_ || (open_ > 0 && now_ < stop_at_)) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             (stopping_ ? std::min(next_tick_, stop_at_) : next_tick_) - now_);
@@ -294,11 +318,9 @@ void Server::accept_from(int listener)
     for (int i = 0; i < step_budget; ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        const int fd = ::accept4(listener,
-                                 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the
-                                 // socket API's own type
-                                 reinterpret_cast<sockaddr *>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's type
+        auto *const any = reinterpret_cast<sockaddr *>(&address);
+        const int fd = ::accept4(listener, any, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             admit(fd, address);
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -435,7 +457,7 @@ void Server::answer(Visitor &visitor, const char *bytes, std::size_t count)
 
 // The visitor's half-close is the end of input: at the school question the program asks the
 // Science branch's question, and an answer that never comes is invalid.
-void Server::end_of_input(Visitor &visitor)
+void Server::end_of_input(Visitor &visitor) const
 {
     visitor.input_ended = true;
     if (visitor.stage == Stage::school) {
@@ -522,21 +544,6 @@ void Server::finish(int fd, Visitor &visitor)
     if (visitor.input_ended) {
         close_visitor(fd, false);
     }
-}
-
-// More: the buffer was filled and more may wait; done: the visitor's side has ended.
-Progress Server::drain(int fd, Visitor &visitor)
-{
-    std::array<char, 16384> dropped{};
-    const ssize_t got = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
-    if (got > 0) {
-        return Progress::more;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return Progress::blocked;
-    }
-    visitor.input_ended = true;
-    return got == 0 ? Progress::done : Progress::failed;
 }
 
 // Closing frees the descriptor at once; a visitor cut while still owed output is reset, so
@@ -677,8 +684,6 @@ int main(int argc, char **argv)
                              " are allowed (LimitNOFILE=): visitors past that wait\n";
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
-
     Server server(*options, std::move(listeners));
     sd_notify(0, "READY=1\nSTATUS=Serving; no visitor yet");
     return server.run();
