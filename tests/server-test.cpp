@@ -37,6 +37,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Growth of the server's resident memory that counts as none: under an emulator the
+// emulator's own code cache grows with each path the server takes for the first time.
+constexpr long memory_slack_kib = MIRVALE_EMULATED ? 16384 : 1024;
+
 const std::string busy = "Too many visitors at the moment: please try again in a minute.\n";
 
 [[noreturn]] void fail(const char *what)
@@ -640,7 +644,7 @@ TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
     const Fd stuck = server.connect_from();
     const long sent = sent_until_blocked(stuck.get(), 1s);
     EXPECT_LT(sent, 32L << 20) << "the server read on without the visitor reading";
-    EXPECT_LE(server.memory_kib() - before, 1024);
+    EXPECT_LE(server.memory_kib() - before, memory_slack_kib);
     const auto started = Clock::now();
     EXPECT_EQ(visit(server, {"1 3"}, true, "127.0.0.3").text,
               greeting + expected::engineering_prompt + expected::engineering);
@@ -723,7 +727,7 @@ TEST(ServerVisitors, AGigabyteOfRejectedAnswersKeepsMemoryFlat)
     sender.join();
     EXPECT_TRUE(exact);
     EXPECT_EQ(received, greeting.size() + answers * expected::complaint.size() + tail.size());
-    EXPECT_LE(server.memory_kib("VmHWM") - before, 1024);
+    EXPECT_LE(server.memory_kib("VmHWM") - before, memory_slack_kib);
 }
 
 // --- stopping --------------------------------------------------------------------------
