@@ -229,7 +229,8 @@ class Server {
     int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     int signals_ = -1;
     std::vector<Visitor> visitors_;
-    std::vector<int> again_;
+    std::vector<int> again_; // stepped again at the end of this turn
+    std::vector<int> stepping_;
     std::unordered_map<Network, std::uint32_t, NetworkHash> per_network_;
     std::uint32_t held_ = 0;
     std::uint32_t refused_lingering_ = 0;
@@ -294,9 +295,10 @@ int Server::run()
                 step(fd);
             }
         }
-        std::vector<int> again;
-        again.swap(again_);
-        for (const int fd : again) {
+        // Swapped, not made anew, so that the loop allocates nothing as it turns.
+        stepping_.clear();
+        stepping_.swap(again_);
+        for (const int fd : stepping_) {
             step(fd);
         }
         if (now_ >= next_tick_) {
