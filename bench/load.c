@@ -130,9 +130,9 @@ int main(int argc, char **argv)
     while (ended < count) {
         while (free_slots > 0 && started < count)
             begin(idle[--free_slots], started++, poll, port, at_once > 1);
-        const int ready = epoll_wait(poll, events, at_once, 30000);
+        const int ready = epoll_wait(poll, events, at_once, 120000);
         if (ready <= 0) {
-            fprintf(stderr, "load: no reply for 30 s, %d of %d visits over\n", ended, count);
+            fprintf(stderr, "load: no reply for 120 s, %d of %d visits over\n", ended, count);
             return 1;
         }
         for (int i = 0; i < ready; ++i) {
