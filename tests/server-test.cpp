@@ -651,6 +651,24 @@ TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
     EXPECT_LE(Clock::now() - started, 2s);
 }
 
+// A visitor who reads slowly, in small pieces, fills the server's buffers, so that its
+// writes end mid-text: every byte must still come once, in order.
+TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
+{
+    Server server({});
+    const Fd visitor = server.connect_from();
+    const std::string answers = std::string(20000, 'x') + "2 2";
+    send_all(visitor.get(), answers);
+    ::shutdown(visitor.get(), SHUT_WR);
+    std::string got;
+    char piece[997];
+    for (ssize_t n = 0; (n = ::recv(visitor.get(), piece, sizeof piece, 0)) > 0;) {
+        got.append(piece, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(got, run_program(answers).out);
+}
+
 TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
 {
     Server server({});
