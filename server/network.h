@@ -9,12 +9,12 @@
 struct Network {
     bool ipv6 = false;
     std::uint64_t bits = 0; // the IPv4 address, or the /64's prefix
-
-    bool operator==(const Network &other) const
-    {
-        return ipv6 == other.ipv6 && bits == other.bits;
-    }
 };
+
+inline bool operator==(const Network &one, const Network &other)
+{
+    return one.ipv6 == other.ipv6 && one.bits == other.bits;
+}
 
 struct NetworkHash {
     std::size_t operator()(const Network &network) const;
