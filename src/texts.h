@@ -17,4 +17,8 @@ inline constexpr std::string_view engineering_prompt =
 inline constexpr std::string_view science_prompt =
     "Select the department: 1. Department of Mathematics; 2. Department of Physics; 3. All:";
 inline constexpr std::string_view invalid_department = "Invalid input.";
+
+// The kiosk, once the answer is shown: it stays until Enter or the pause runs out. No line
+// end, as for a prompt.
+inline constexpr std::string_view new_query_prompt = "Press Enter for a new query.";
 } // namespace texts

@@ -1,0 +1,214 @@
+// The kiosk's key filter: a small state machine over the bytes a terminal sends for keys.
+#include "key-filter.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kiosk {
+namespace {
+constexpr unsigned char escape_byte = 0x1b;
+
+struct Bytes {
+    unsigned char first;
+    unsigned char last;
+};
+
+constexpr bool holds(Bytes range, unsigned char byte)
+{
+    return byte >= range.first && byte <= range.last;
+}
+
+constexpr Bytes printable_ascii = {0x20, 0x7e};
+// Of the sequences a terminal sends: ESC and intermediate bytes, then a final byte (ESC ( 0);
+// or CSI (ESC [) or SS3 (ESC O), then parameter and intermediate bytes, then a final byte.
+constexpr Bytes intermediates = {0x20, 0x2f};
+constexpr Bytes escape_finals = {0x30, 0x7e};
+constexpr Bytes parameters_and_intermediates = {0x20, 0x3f};
+constexpr Bytes sequence_finals = {0x40, 0x7e};
+
+// The control characters that are keys, and the key each is handed on as.
+struct ControlKey {
+    unsigned char byte;
+    char key;
+};
+constexpr std::array<ControlKey, 7> control_keys = {{{'\t', '\t'},
+                                                     {'\r', enter},
+                                                     {'\n', enter},
+                                                     {0x7f, erase},
+                                                     {'\b', erase},
+                                                     {interrupt, interrupt},
+                                                     {end_of_input, end_of_input}}};
+
+// The lead bytes of UTF-8: how many continuation bytes follow, the lead's bits of the code
+// point, and the range of the first continuation byte, narrower after some leads so that no
+// overlong form, surrogate or code point above U+10FFFF passes.
+struct Lead {
+    Bytes bytes;
+    int following;
+    unsigned char bits;
+    Bytes next;
+};
+constexpr Bytes continuation = {0x80, 0xbf};
+constexpr unsigned char continuation_bits = 0x3f;
+constexpr unsigned int bits_per_continuation = 6;
+constexpr std::array<Lead, 8> leads = {{{{0xc2, 0xdf}, 1, 0x1f, continuation},
+                                        {{0xe0, 0xe0}, 2, 0x0f, {0xa0, 0xbf}},
+                                        {{0xe1, 0xec}, 2, 0x0f, continuation},
+                                        {{0xed, 0xed}, 2, 0x0f, {0x80, 0x9f}},
+                                        {{0xee, 0xef}, 2, 0x0f, continuation},
+                                        {{0xf0, 0xf0}, 3, 0x07, {0x90, 0xbf}},
+                                        {{0xf1, 0xf3}, 3, 0x07, continuation},
+                                        {{0xf4, 0xf4}, 3, 0x07, {0x80, 0x8f}}}};
+
+// Code points that would show nothing, or change how the rest of the line shows: the C0 and
+// C1 controls (Alt with the keypad types the C1 ones in UTF-8), the zero-width and direction
+// controls, the line and paragraph separators, the word joiners and invisible operators, the
+// no-characters of the Arabic block, the interlinear annotation controls, the byte order
+// mark and the tags.
+struct CodePoints {
+    char32_t first;
+    char32_t last;
+};
+constexpr std::array<CodePoints, 8> not_shown = {{{0x0, 0x9f},
+                                                  {0x200b, 0x200f},
+                                                  {0x2028, 0x202e},
+                                                  {0x2060, 0x206f},
+                                                  {0xfdd0, 0xfdef},
+                                                  {0xfeff, 0xfeff},
+                                                  {0xfff9, 0xfffb},
+                                                  {0xe0000, 0xe007f}}};
+// The last two code points of every plane are no characters either.
+constexpr char32_t plane_end = 0xfffe;
+
+bool shown(char32_t c)
+{
+    return (c & plane_end) != plane_end &&
+           std::none_of(not_shown.begin(), not_shown.end(), [c](const CodePoints &range) {
+               return c >= range.first && c <= range.last;
+           });
+}
+} // namespace
+
+std::string KeyFilter::keys(std::string_view bytes)
+{
+    std::string taken;
+    for (const char byte : bytes) {
+        take(static_cast<unsigned char>(byte), taken);
+    }
+    return taken;
+}
+
+void KeyFilter::take(unsigned char byte, std::string &keys)
+{
+    switch (state_) {
+    case State::ground:
+        take_in_ground(byte, keys);
+        return;
+    case State::escape:
+        // ESC [ and ESC O begin a cursor or function key; ESC ESC may begin one with Alt;
+        // ESC and an intermediate byte begin a sequence that sets something; ESC and any
+        // other byte is an Alt combination, or Escape and a key too soon after it to tell
+        // apart.
+        if (byte == '[') {
+            state_ = State::csi_start;
+        } else if (byte == 'O') {
+            state_ = State::ss3;
+        } else if (holds(intermediates, byte)) {
+            state_ = State::escape_intermediate;
+        } else if (byte != escape_byte) {
+            state_ = State::ground;
+        }
+        return;
+    case State::escape_intermediate:
+        // A character set's or another setting's sequence, ESC ( 0 and the like, ends at its
+        // final byte.
+        if (holds(intermediates, byte)) {
+            return;
+        }
+        state_ = State::ground;
+        if (!holds(escape_finals, byte)) {
+            take_in_ground(byte, keys);
+        }
+        return;
+    case State::csi_start:
+        // The Linux console's F1 to F5 are ESC [ [ and one letter.
+        if (byte == '[') {
+            state_ = State::linux_function_key;
+            return;
+        }
+        state_ = State::csi;
+        [[fallthrough]];
+    case State::csi:
+    case State::ss3:
+        // Parameter and intermediate bytes go on; a final byte ends the sequence. Any other
+        // byte cuts it short and counts afresh.
+        if (holds(parameters_and_intermediates, byte)) {
+            return;
+        }
+        state_ = State::ground;
+        if (!holds(sequence_finals, byte)) {
+            take_in_ground(byte, keys);
+        }
+        return;
+    case State::linux_function_key:
+        state_ = State::ground;
+        if (!holds(printable_ascii, byte)) {
+            take_in_ground(byte, keys);
+        }
+        return;
+    case State::utf8:
+        take_continuation(byte, keys);
+        return;
+    }
+}
+
+void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
+{
+    if (holds(printable_ascii, byte)) {
+        keys += static_cast<char>(byte);
+        return;
+    }
+    if (byte == escape_byte) {
+        state_ = State::escape;
+        return;
+    }
+    const auto *control = std::find_if(control_keys.begin(), control_keys.end(),
+                                       [byte](const ControlKey &key) { return key.byte == byte; });
+    if (control != control_keys.end()) {
+        keys += control->key;
+        return;
+    }
+    const auto *lead = std::find_if(leads.begin(), leads.end(),
+                                    [byte](const Lead &each) { return holds(each.bytes, byte); });
+    if (lead != leads.end()) {
+        still_needed_ = lead->following;
+        code_point_ = byte & lead->bits;
+        next_first_ = lead->next.first;
+        next_last_ = lead->next.last;
+        character_.assign(1, static_cast<char>(byte));
+        state_ = State::utf8;
+    }
+    // Every other byte is dropped: the other control characters, a continuation byte with
+    // no lead, and the bytes that UTF-8 never uses.
+}
+
+void KeyFilter::take_continuation(unsigned char byte, std::string &keys)
+{
+    if (!holds(Bytes{next_first_, next_last_}, byte)) {
+        // The character is cut short: it is dropped, and the byte counts afresh.
+        state_ = State::ground;
+        take_in_ground(byte, keys);
+        return;
+    }
+    code_point_ = (code_point_ << bits_per_continuation) | (byte & continuation_bits);
+    character_ += static_cast<char>(byte);
+    next_first_ = continuation.first;
+    next_last_ = continuation.last;
+    if (--still_needed_ == 0) {
+        state_ = State::ground;
+        if (shown(code_point_)) {
+            keys += character_;
+        }
+    }
+}
+} // namespace kiosk

@@ -1,0 +1,62 @@
+// The keys a visitor may press at the kiosk, picked out of the bytes its terminal sends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiosk {
+// The keys as the filter hands them on, whichever byte the terminal sent for them.
+inline constexpr char enter = '\r';
+inline constexpr char erase = '\x7f';
+inline constexpr char interrupt = '\x03';    // Ctrl-C
+inline constexpr char end_of_input = '\x04'; // Ctrl-D
+
+// Passes on printable characters (each a whole, valid UTF-8 sequence), Tab, Enter (CR or LF),
+// Backspace (DEL or ^H, as `erase`), Ctrl-C and Ctrl-D, and drops every other byte: the other
+// control characters, Escape with the sequence that follows it (a cursor or function key,
+// an Alt combination), and what is no valid or no printable character. A sequence may arrive
+// split over several reads; the filter holds its state between them.
+class KeyFilter {
+  public:
+    // The keys among `bytes`, in order.
+    std::string keys(std::string_view bytes);
+
+    // Whether a sequence or a character has begun and not yet ended.
+    [[nodiscard]] bool pending() const
+    {
+        return state_ != State::ground;
+    }
+
+    // The terminal has gone quiet in the middle of a sequence: it was an Escape of its own,
+    // or what is left of one cut short, and the next byte begins afresh.
+    void quiet()
+    {
+        state_ = State::ground;
+    }
+
+  private:
+    enum class State {
+        ground,
+        escape,
+        escape_intermediate,
+        csi_start,
+        csi,
+        linux_function_key,
+        ss3,
+        utf8
+    };
+
+    void take(unsigned char byte, std::string &keys);
+    void take_in_ground(unsigned char byte, std::string &keys);
+    // The next byte of a UTF-8 character, after its lead byte.
+    void take_continuation(unsigned char byte, std::string &keys);
+
+    State state_ = State::ground;
+    std::string character_; // the bytes of the UTF-8 character taken so far
+    char32_t code_point_ = 0;
+    int still_needed_ = 0;
+    // The range of the next continuation byte.
+    unsigned char next_first_ = 0;
+    unsigned char next_last_ = 0;
+};
+} // namespace kiosk

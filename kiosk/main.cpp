@@ -1,0 +1,676 @@
+// mirvale-events-kiosk: holds a kiosk's terminal and runs one query after another on it. Each
+// query is the program on a pseudo-terminal of its own, which gets only the keys the
+// dialogue takes; the terminal itself stays in raw mode for the whole life of the runner, so
+// that no key raises a signal, stops the output or leaves a mark between queries.
+//
+// usage: mirvale-events-kiosk [--program PATH] [--pause SECONDS] [--idle SECONDS]
+#include "key-filter.h"
+#include "school-namespaces.h"
+#include "texts.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::string_view name = "mirvale-events-kiosk";
+
+// Each query begins on a terminal as new: RIS, then what the Linux console keeps through it
+// or what a terminal may not reset: the character sets G0 and G1 as ASCII with G0 shifted
+// in, UTF-8, default colours, the cursor shown, wrapping on, insertion, origin and
+// application modes off, the whole screen as scrolling region; the console's blanking and
+// powerdown timers off, so that it never blanks; the screen and its scrollback cleared.
+constexpr std::string_view fresh_screen = "\033c"
+                                          "\033(B\033)B\017\033%G"
+                                          "\033[0m\033[?25h\033[?7h\033[4l\033[?6l\033[r"
+                                          "\033[?1l\033>\033[?5l\033[20l"
+                                          "\033[9;0]\033[14;0]"
+                                          "\033[H\033[2J\033[3J";
+
+// How long the terminal may go quiet within one key's sequence of bytes before what came is
+// taken as a key of its own: Escape alone, or what is left of one cut short.
+constexpr auto key_gap = std::chrono::milliseconds(100);
+
+// The terminal's input and output, as systemd hands it over.
+constexpr int terminal_in = STDIN_FILENO;
+constexpr int terminal_out = STDOUT_FILENO;
+
+// The signals a terminal or a pipe may raise, which do not concern the runner, given
+// `action`: ignored by the runner, back to their defaults for the program.
+void set_signals(void (*action)(int))
+{
+    struct sigaction setting {};
+    setting.sa_handler = action;
+    sigemptyset(&setting.sa_mask);
+    for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        sigaction(signal, &setting, nullptr);
+    }
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// One line for the journal, with its level.
+void log(const char *level, const std::string &line)
+{
+    std::string whole = level;
+    whole += name;
+    whole += ": ";
+    whole += line;
+    whole += '\n';
+    // Nothing is left to tell of a failed write to the journal.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno != EINTR) {
+            fail("write to the terminal");
+        }
+        if (put > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+    }
+}
+
+constexpr Seconds default_pause{60};
+constexpr Seconds default_idle{90};
+// Some eleven days: more than any kiosk waits, and few enough for any clock.
+constexpr double most_seconds = 1e6;
+
+struct Options {
+    std::string program = MIRVALE_EVENTS_PROGRAM;
+    Seconds pause = default_pause;
+    Seconds idle = default_idle;
+};
+
+// Seconds as a positive decimal number, a fraction allowed.
+std::optional<Seconds> seconds(const std::string &text)
+{
+    double value = 0;
+    const char *const end = std::next(text.data(), static_cast<std::ptrdiff_t>(text.size()));
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || !(value > 0) || value > most_seconds) {
+        return std::nullopt;
+    }
+    return Seconds(value);
+}
+
+std::optional<Options> parse(const std::vector<std::string> &arguments)
+{
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string &option = arguments[i];
+        if (option != "--program" && option != "--pause" && option != "--idle") {
+            log(SD_ERR, "unknown option " + option +
+                            "; usage: mirvale-events-kiosk [--program PATH] [--pause SECONDS] "
+                            "[--idle SECONDS]");
+            return std::nullopt;
+        }
+        if (i + 1 == arguments.size()) {
+            log(SD_ERR, "option " + option + " needs a value");
+            return std::nullopt;
+        }
+        const std::string &value = arguments[i + 1];
+        if (option == "--program") {
+            options.program = value;
+            continue;
+        }
+        const std::optional<Seconds> duration = seconds(value);
+        if (!duration) {
+            std::string complaint = option;
+            complaint += " takes a number of seconds above 0, not \"" + value + '"';
+            log(SD_ERR, complaint);
+            return std::nullopt;
+        }
+        (option == "--pause" ? options.pause : options.idle) = *duration;
+    }
+    return options;
+}
+
+// --- how wide the terminal must be -----------------------------------------------------
+
+// The longest line of a query answered with Enter: the banner, a prompt with the one
+// character of its answer, a listing's event line.
+std::size_t longest_answer_line()
+{
+    std::size_t longest =
+        std::max({texts::banner.size(), texts::school_prompt.size() + 1,
+                  texts::engineering_prompt.size() + 1, texts::science_prompt.size() + 1,
+                  texts::school_complaint.size(), texts::invalid_department.size(),
+                  texts::new_query_prompt.size()});
+    auto widen = [&longest](const auto &events) {
+        for (const std::string &event : events) {
+            longest = std::max(longest, event.size());
+        }
+    };
+    widen(engineering::cse::events);
+    widen(engineering::ece::events);
+    widen(science::events);
+    widen(science::math::events);
+    widen(science::physics::events);
+    return longest;
+}
+
+// Ctrl-D at the school question: no answer is echoed, so the Science department question
+// and "Invalid input." follow the school question on its line.
+std::size_t end_of_input_line()
+{
+    return texts::school_prompt.size() + texts::science_prompt.size() +
+           texts::invalid_department.size();
+}
+
+// The Linux console has as many columns as its mode has pixels across, over the 8 of its
+// usual fonts; the first of the common modes that gives `columns`.
+std::string mode_for(std::size_t columns)
+{
+    constexpr std::size_t font_width = 8;
+    constexpr std::array<std::array<std::size_t, 2>, 5> modes = {
+        {{800, 600}, {1024, 768}, {1280, 1024}, {1600, 1200}, {1920, 1080}}};
+    for (const auto &mode : modes) {
+        if (mode[0] / font_width >= columns) {
+            return "video=" + std::to_string(mode[0]) + 'x' + std::to_string(mode[1]) +
+                   " on the kernel's command line gives the console " +
+                   std::to_string(mode[0] / font_width) + " columns at an 8-pixel-wide font";
+        }
+    }
+    return "no common mode gives so many columns at an 8-pixel-wide font";
+}
+
+// A terminal too narrow for some line is told of once, for the administrator: one whose
+// answers wrap as a warning, one where only the end of input at the school question does
+// as a notice. A terminal that reports no size (a serial line) is not judged.
+void report_width()
+{
+    winsize size{};
+    if (::ioctl(terminal_out, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return;
+    }
+    const std::size_t width = size.ws_col;
+    const std::size_t answer = longest_answer_line();
+    const std::size_t end_of_input = end_of_input_line();
+    const std::string ctrl_d = "Ctrl-D at the school question writes a line of " +
+                               std::to_string(end_of_input) + " columns";
+    if (width < answer) {
+        log(SD_WARNING, "the terminal is " + std::to_string(width) +
+                            " columns wide, and the longest event line, " + std::to_string(answer) +
+                            " columns, wraps (" + ctrl_d +
+                            "); a wider mode or a smaller font widens it: " + mode_for(answer) +
+                            ", or use setfont");
+    } else if (width < end_of_input) {
+        log(SD_NOTICE, "the terminal is " + std::to_string(width) +
+                           " columns wide: every answer fits, but " + ctrl_d +
+                           ", which wraps; a wider mode or a smaller font widens it: " +
+                           mode_for(end_of_input) + ", or use setfont");
+    }
+}
+
+// --- the terminal ------------------------------------------------------------------------
+
+// Raw mode from the first moment to the last: no key raises a signal, no flow control, no
+// echo, no line editing, and the output passed as it comes (the query's own terminal has
+// already turned its line ends into CR LF). Put back as it was at the end.
+class RawTerminal {
+  public:
+    RawTerminal()
+    {
+        if (::tcgetattr(terminal_in, &saved_) != 0) {
+            fail("standard input is no terminal");
+        }
+        termios raw = saved_;
+        ::cfmakeraw(&raw);
+        raw.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (::tcsetattr(terminal_in, TCSANOW, &raw) != 0) {
+            fail("tcsetattr");
+        }
+    }
+    ~RawTerminal()
+    {
+        ::tcsetattr(terminal_in, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+    RawTerminal(RawTerminal &&) = delete;
+    RawTerminal &operator=(RawTerminal &&) = delete;
+
+  private:
+    termios saved_{};
+};
+
+// --- one query on a pseudo-terminal ------------------------------------------------------
+
+// The query's terminal as a terminal of its own would be: canonical, echoing, erasing with
+// DEL (whole UTF-8 characters) and ending input with ^D.
+void set_up_query_terminal(int slave)
+{
+    termios settings{};
+    if (::tcgetattr(slave, &settings) != 0) {
+        fail("tcgetattr on the query's terminal");
+    }
+    settings.c_iflag |= ICRNL | IUTF8;
+    settings.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | IXON | IXOFF);
+    settings.c_oflag |= OPOST | ONLCR;
+    settings.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | ISIG | IEXTEN;
+    settings.c_cc[VERASE] = kiosk::erase;
+    settings.c_cc[VEOF] = kiosk::end_of_input;
+    if (::tcsetattr(slave, TCSANOW, &settings) != 0) {
+        fail("tcsetattr on the query's terminal");
+    }
+    winsize size{};
+    if (::ioctl(terminal_out, TIOCGWINSZ, &size) == 0) {
+        ::ioctl(slave, TIOCSWINSZ, &size);
+    }
+}
+
+// The program, started on a new pseudo-terminal as its controlling terminal, in a session of
+// its own; it dies with the runner.
+struct Query {
+    pid_t pid = -1;
+    int terminal = -1; // the pseudo-terminal's master side
+};
+
+// What the child of the runner needs to become the query's program.
+struct Launch {
+    std::string program;
+    int slave; // the pseudo-terminal's side for the program
+    pid_t runner;
+    int report; // a pipe's end for the reason the program could not start
+};
+
+// The status of a child that could not become the program, as a shell gives it.
+constexpr int cannot_run = 127;
+
+[[noreturn]] void cannot_become_program(int report)
+{
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(cannot_run);
+}
+
+[[noreturn]] void become_program(Launch launch)
+{
+    if (::setsid() < 0 || ::ioctl(launch.slave, TIOCSCTTY, 0) != 0 ||
+        ::dup2(launch.slave, STDIN_FILENO) < 0 || ::dup2(launch.slave, STDOUT_FILENO) < 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        cannot_become_program(launch.report);
+    }
+    // The runner may have died before the line above took effect.
+    if (::getppid() != launch.runner) {
+        ::_exit(cannot_run);
+    }
+    set_signals(SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::array<char *, 2> argv = {launch.program.data(), nullptr};
+    ::execv(launch.program.c_str(), argv.data());
+    cannot_become_program(launch.report);
+}
+
+Query start_query(const std::string &program)
+{
+    Query query;
+    query.terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (query.terminal < 0 || ::grantpt(query.terminal) != 0 || ::unlockpt(query.terminal) != 0) {
+        fail("posix_openpt");
+    }
+    constexpr std::size_t longest_name = 128;
+    std::array<char, longest_name> slave_name{};
+    if (::ptsname_r(query.terminal, slave_name.data(), slave_name.size()) != 0) {
+        fail("ptsname_r");
+    }
+    const int slave = ::open(slave_name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        fail("open the query's terminal");
+    }
+    set_up_query_terminal(slave);
+
+    std::array<int, 2> report{};
+    if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    const pid_t runner = ::getpid();
+    query.pid = ::fork();
+    if (query.pid < 0) {
+        fail("fork");
+    }
+    if (query.pid == 0) {
+        become_program({program, slave, runner, report[1]});
+    }
+    ::close(slave);
+    ::close(report[1]);
+    // The program has started once its end of the pipe closes with nothing written.
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        ::waitpid(query.pid, nullptr, 0);
+        ::close(query.terminal);
+        errno = error;
+        throw std::system_error(error, std::generic_category(), "cannot run " + program);
+    }
+    if (::fcntl(query.terminal, F_SETFL, O_NONBLOCK) != 0) {
+        fail("fcntl");
+    }
+    return query;
+}
+
+void end_query(Query &query)
+{
+    if (query.pid > 0) {
+        ::kill(query.pid, SIGKILL);
+        while (::waitpid(query.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        query.pid = -1;
+    }
+    if (query.terminal >= 0) {
+        ::close(query.terminal);
+        query.terminal = -1;
+    }
+}
+
+// --- the kiosk ---------------------------------------------------------------------------
+
+class Kiosk {
+  public:
+    Kiosk(Options options, int signals) : options_(std::move(options)), signals_(signals) {}
+    ~Kiosk()
+    {
+        end_query(query_);
+    }
+    Kiosk(const Kiosk &) = delete;
+    Kiosk &operator=(const Kiosk &) = delete;
+    Kiosk(Kiosk &&) = delete;
+    Kiosk &operator=(Kiosk &&) = delete;
+
+    // Runs queries until a signal ends the runner.
+    void run();
+
+  private:
+    // Starting: the program runs but its school question has not shown yet, and keys go
+    // nowhere. Asking: keys go to the program. Pausing: the answer stands, and only Enter,
+    // Ctrl-C or Ctrl-D (or the time running out) begin the next query.
+    enum class Stage { starting, asking, pausing };
+
+    void begin_query();
+    void begin_pause();
+    void forget_keys();
+    void copy_output();
+    void take_keys();
+    void pass_on(std::string_view keys);
+    void feed_program();
+    [[nodiscard]] int poll_timeout() const;
+
+    Options options_;
+    int signals_;
+    Query query_;
+    Stage stage_ = Stage::starting;
+    kiosk::KeyFilter filter_;
+    std::string shown_;      // the query's output until its school question has shown
+    std::string to_feed_;    // keys the program's terminal has not yet taken
+    bool line_open_ = false; // the last byte shown ended no line
+    Clock::time_point deadline_;
+    Clock::time_point last_byte_;
+    bool done_ = false;
+};
+
+// Never more keys waiting for the program than a visitor could type in a while: a flood's
+// excess is dropped.
+constexpr std::size_t feed_limit = 4096;
+// As much as one read takes from the terminal or the program.
+constexpr std::size_t chunk = 4096;
+// The longest poll, in milliseconds: the loop wakes at least this often.
+constexpr std::chrono::milliseconds::rep longest_wait = 60000;
+
+void Kiosk::begin_query()
+{
+    end_query(query_);
+    // Output held by a terminal's stop (the console's Scroll Lock) goes on.
+    ::tcflow(terminal_out, TCOON);
+    write_all(terminal_out, fresh_screen);
+    line_open_ = false;
+    shown_.clear();
+    to_feed_.clear();
+    filter_ = kiosk::KeyFilter();
+    query_ = start_query(options_.program);
+    stage_ = Stage::starting;
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
+}
+
+// Keys typed so far are thrown away, up to the moment before a question or the pause's
+// text shows: a key typed once it shows is the query's, or ends the pause.
+void Kiosk::forget_keys()
+{
+    ::tcflush(terminal_in, TCIFLUSH);
+    filter_ = kiosk::KeyFilter();
+}
+
+void Kiosk::begin_pause()
+{
+    end_query(query_);
+    std::string text;
+    if (line_open_) {
+        text = "\r\n";
+    }
+    text += texts::new_query_prompt;
+    forget_keys();
+    write_all(terminal_out, text);
+    line_open_ = true;
+    stage_ = Stage::pausing;
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.pause);
+}
+
+void Kiosk::copy_output()
+{
+    std::array<char, chunk> buffer{};
+    const ssize_t got = ::read(query_.terminal, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    if (got <= 0) {
+        // Every end of the program's terminal is closed: the program has ended.
+        begin_pause();
+        return;
+    }
+    const std::string_view output(buffer.data(), static_cast<std::size_t>(got));
+    if (stage_ == Stage::starting) {
+        shown_ += output;
+        if (shown_.find(texts::school_prompt) != std::string::npos) {
+            // The question is about to show: keys typed from now on are the query's.
+            forget_keys();
+            stage_ = Stage::asking;
+            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
+        } else if (shown_.size() > feed_limit) {
+            shown_.erase(0, shown_.size() - texts::school_prompt.size());
+        }
+    }
+    write_all(terminal_out, output);
+    line_open_ = output.back() != '\n';
+}
+
+void Kiosk::take_keys()
+{
+    // Keys may have been thrown away since the terminal was found readable, and a read of
+    // none would wait.
+    pollfd waiting = {terminal_in, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
+        return;
+    }
+    std::array<char, chunk> buffer{};
+    const ssize_t got = ::read(terminal_in, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    if (got <= 0) {
+        throw std::runtime_error("the terminal has hung up");
+    }
+    last_byte_ = Clock::now();
+    const std::string keys = filter_.keys({buffer.data(), static_cast<std::size_t>(got)});
+    switch (stage_) {
+    case Stage::starting:
+        return;
+    case Stage::asking:
+        deadline_ = last_byte_ + std::chrono::duration_cast<Clock::duration>(options_.idle);
+        pass_on(keys);
+        return;
+    case Stage::pausing:
+        if (keys.find_first_of({kiosk::enter, kiosk::interrupt, kiosk::end_of_input}) !=
+            std::string::npos) {
+            begin_query();
+        }
+        return;
+    }
+}
+
+void Kiosk::pass_on(std::string_view keys)
+{
+    for (const char key : keys) {
+        if (key == kiosk::interrupt) {
+            begin_query();
+            return;
+        }
+        if (to_feed_.size() >= feed_limit) {
+            continue;
+        }
+        to_feed_ += key;
+        // A second end of input after the first: the first only ends a line begun, as at a
+        // terminal, and the second then ends the input itself.
+        if (key == kiosk::end_of_input) {
+            to_feed_ += key;
+        }
+    }
+    feed_program();
+}
+
+void Kiosk::feed_program()
+{
+    if (to_feed_.empty()) {
+        return;
+    }
+    const ssize_t put = ::write(query_.terminal, to_feed_.data(), to_feed_.size());
+    if (put > 0) {
+        to_feed_.erase(0, static_cast<std::size_t>(put));
+    }
+}
+
+int Kiosk::poll_timeout() const
+{
+    auto until = deadline_;
+    if (filter_.pending()) {
+        until = std::min(until, last_byte_ + key_gap);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait));
+}
+
+void Kiosk::run()
+{
+    begin_query();
+    while (!done_) {
+        std::array<pollfd, 3> fds = {
+            {{signals_, POLLIN, 0}, {terminal_in, POLLIN, 0}, {query_.terminal, POLLIN, 0}}};
+        if (!to_feed_.empty()) {
+            fds[2].events |= POLLOUT;
+        }
+        const nfds_t count = query_.terminal >= 0 ? 3 : 2;
+        const int ready = ::poll(fds.data(), count, poll_timeout());
+        if (ready < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (::read(signals_, &info, sizeof info) == sizeof info) {
+                done_ = true;
+                return;
+            }
+        }
+        // The program's output first, so that its end is seen before the keys that follow.
+        if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            copy_output();
+        } else if (count == 3 && (fds[2].revents & POLLOUT) != 0) {
+            feed_program();
+        }
+        if (fds[1].revents != 0) {
+            take_keys();
+        }
+        const auto now = Clock::now();
+        if (filter_.pending() && now >= last_byte_ + key_gap) {
+            filter_.quiet();
+        }
+        if (now >= deadline_) {
+            begin_query();
+        }
+    }
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // No key can raise a signal once the terminal is raw, which comes next; the ones that
+    // end the runner are taken in turn with everything else.
+    set_signals(SIG_IGN);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGINT);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+
+    try {
+        const RawTerminal terminal;
+        const std::optional<Options> options =
+            parse(std::vector<std::string>(std::next(argv), std::next(argv, argc)));
+        if (!options) {
+            return 2;
+        }
+        const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+        if (signals < 0) {
+            fail("signalfd");
+        }
+        report_width();
+        Kiosk kiosk(*options, signals);
+        kiosk.run();
+    } catch (const std::exception &error) {
+        log(SD_ERR, error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// The kiosk's key filter on its own: which bytes a terminal sends become keys, and which go.
+#include "case-name.h"
+#include "key-filter.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace std::string_literals;
+
+struct KeyCase {
+    const char *name;
+    std::string bytes;
+    std::string keys; // what the filter passes on
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const KeyCase &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class Keys : public ::testing::TestWithParam<KeyCase> {};
+
+// Each case's bytes are followed by a digit, which must come through after its keys: a
+// sequence that swallows too little leaves its tail as keys, one that swallows too much eats
+// the digit.
+TEST_P(Keys, PassOnlyWhatTheDialogueTakes)
+{
+    kiosk::KeyFilter filter;
+    EXPECT_EQ(filter.keys(GetParam().bytes + '2'), GetParam().keys + '2');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Keys,
+    ::testing::Values(
+        KeyCase{"Printable", "1a Z~", "1a Z~"}, KeyCase{"Tab", "\t", "\t"},
+        KeyCase{"EnterAsCr", "\r", "\r"}, KeyCase{"EnterAsLf", "\n", "\r"},
+        KeyCase{"BackspaceAsDel", "x\x7f", "x\x7f"}, KeyCase{"BackspaceAsCtrlH", "x\b", "x\x7f"},
+        KeyCase{"CtrlC", "\x03", "\x03"}, KeyCase{"CtrlD", "\x04", "\x04"},
+        KeyCase{"OtherControls",
+                "\0\x01\x02\x05\x07\x0b\x0c\x0e\x0f\x11\x12\x13\x15\x16\x17\x1a\x1c\x1d\x1e\x1f"s,
+                ""},
+        KeyCase{"TwoByteLetter", "\xc3\xa9", "\xc3\xa9"},
+        KeyCase{"ThreeByteLetter", "\xe2\x82\xac", "\xe2\x82\xac"},
+        KeyCase{"FourByteLetter", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        KeyCase{"HighestCodePoint", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd"},
+        KeyCase{"CursorKeys", "\033[A\033[B\033[C\033[D", ""},
+        KeyCase{"CursorKeysInApplicationMode", "\033OA\033OD", ""},
+        KeyCase{"ModifiedCursorKey", "\033[1;5C", ""},
+        KeyCase{"FunctionKeysVt", "\033[15~\033[24~", ""},
+        KeyCase{"FunctionKeysSs3", "\033OP\033OS", ""},
+        KeyCase{"FunctionKeysLinuxConsole", "\033[[A\033[[E", ""},
+        KeyCase{"AltLetter", "\033x", ""}, KeyCase{"AltDigit", "\0331", ""},
+        KeyCase{"AltEnter", "\033\r", ""}, KeyCase{"AltCursorKey", "\033\033[A", ""},
+        KeyCase{"AltOfLetterWithAccent", "\033\xc3\xa9", ""},
+        KeyCase{"ColourSequence", "\033[8m\033[38;5;196m", ""},
+        KeyCase{"CharacterSetSequence", "\033(0\033)0\016", ""},
+        KeyCase{"ScreenAlignmentSequence", "\033#8", ""}, KeyCase{"Utf8ModeSequence", "\033%@", ""},
+        KeyCase{"AltLeftParenthesisThenControl", "\033(\x04", "\x04"},
+        KeyCase{"ResetSequence", "\033c", ""},
+        KeyCase{"EscapeThenSequenceCutByControl", "\033[1\x03", "\x03"},
+        KeyCase{"C1ControlInUtf8", "\xc2\x9b\xc2\x85", ""}, KeyCase{"C1ControlAsByte", "\x9b", ""},
+        KeyCase{"StrayContinuation", "\x80\xbf", ""}, KeyCase{"LeadCutShort", "\xc3", ""},
+        KeyCase{"ThreeByteLeadCutShort", "\xe2\x82", ""},
+        KeyCase{"OverlongTwoByte", "\xc0\xaf\xc1\xbf", ""},
+        KeyCase{"OverlongThreeByte", "\xe0\x80\xaf", ""},
+        KeyCase{"OverlongFourByte", "\xf0\x80\x80\xaf", ""},
+        KeyCase{"Surrogate", "\xed\xa0\x80", ""},
+        KeyCase{"AboveUnicode", "\xf4\x90\x80\x80\xf5\x80\x80\x80", ""},
+        KeyCase{"BytesUtf8NeverUses", "\xf8\xfe\xff", ""},
+        KeyCase{"DirectionAndZeroWidth", "\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf", ""},
+        KeyCase{"NoCharacter", "\xef\xbf\xbe\xef\xbf\xbf\xf4\x8f\xbf\xbf", ""}),
+    case_name<KeyCase>);
+
+TEST(KeyFilter, HoldsASequenceSplitOverReads)
+{
+    kiosk::KeyFilter filter;
+    std::string keys;
+    for (const char *part : {"\033", "[", "1", ";5", "A", "\xc3", "\xa9", "!"}) {
+        keys += filter.keys(part);
+    }
+    EXPECT_EQ(keys, "\xc3\xa9!");
+}
+
+TEST(KeyFilter, EscapeAloneEndsWhenTheTerminalGoesQuiet)
+{
+    kiosk::KeyFilter filter;
+    EXPECT_EQ(filter.keys("\033"), "");
+    EXPECT_TRUE(filter.pending());
+    filter.quiet();
+    EXPECT_FALSE(filter.pending());
+    EXPECT_EQ(filter.keys("2"), "2");
+    // Without the quiet, the digit would be an Alt combination.
+    EXPECT_EQ(filter.keys("\0332"), "");
+}
+
+TEST(KeyFilter, CharacterCutByQuietIsDropped)
+{
+    kiosk::KeyFilter filter;
+    EXPECT_EQ(filter.keys("\xe2\x82"), "");
+    filter.quiet();
+    EXPECT_EQ(filter.keys("\xac!"), "!");
+}
+
+// Whatever comes, only keys come out, and every character whole: a byte that no key sends
+// never reaches the program.
+TEST(KeyFilter, RandomBytesGiveOnlyKeys)
+{
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> byte(0, 255);
+    kiosk::KeyFilter filter;
+    std::string bytes;
+    for (int i = 0; i < 1 << 20; ++i) {
+        bytes += static_cast<char>(byte(random));
+    }
+    const std::string keys = filter.keys(bytes);
+    ASSERT_FALSE(keys.empty());
+    for (std::size_t i = 0; i < keys.size();) {
+        const auto lead = static_cast<unsigned char>(keys[i]);
+        if (lead < 0x80) {
+            EXPECT_TRUE((lead >= 0x20 && lead <= 0x7e) || lead == '\t' || lead == '\r' ||
+                        lead == 0x7f || lead == 0x03 || lead == 0x04)
+                << "byte " << int{lead} << " at " << i;
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        ASSERT_GE(lead, 0xc2) << "at " << i;
+        ASSERT_LE(i + length, keys.size());
+        for (std::size_t k = 1; k < length; ++k) {
+            EXPECT_EQ(static_cast<unsigned char>(keys[i + k]) & 0xc0U, 0x80U) << "at " << i;
+        }
+        i += length;
+    }
+}
+} // namespace

@@ -1,0 +1,815 @@
+// The kiosk runner end to end, on a pseudo-terminal pair that the test holds as the kiosk's
+// terminal: the runner gets the terminal's side, with the built program as its query; the
+// test types at the other side and reads what the screen would show.
+#include "case-name.h"
+#include "expected-output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ostream>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the screen gets: the program's texts with the terminal's line ends.
+std::string on_screen(std::string text)
+{
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\n') {
+            shown += '\r';
+        }
+        shown += c;
+    }
+    return shown;
+}
+
+const std::string banner = on_screen(expected::banner);
+const std::string school_prompt = expected::school_prompt;
+const std::string complaint = on_screen(expected::complaint);
+const std::string engineering_prompt = expected::engineering_prompt;
+const std::string science_prompt = expected::science_prompt;
+const std::string invalid = on_screen(expected::invalid);
+const std::string pause_prompt = "Press Enter for a new query.";
+// A query begins with a terminal reset and the screen and scrollback cleared; the test knows
+// the beginning and the end of the runner's sequence.
+const std::string reset = "\033c";
+const std::string cleared = "\033[H\033[2J\033[3J";
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int milliseconds_until(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The kiosk's terminal and the runner on it.
+class Kiosk {
+  public:
+    explicit Kiosk(std::vector<std::string> options, unsigned short columns = 200)
+    {
+        terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
+            fail("posix_openpt");
+        }
+        const winsize size{40, columns, 0, 0};
+        ::ioctl(terminal_, TIOCSWINSZ, &size);
+        std::array<char, 128> name{};
+        if (::ptsname_r(terminal_, name.data(), name.size()) != 0) {
+            fail("ptsname_r");
+        }
+        std::array<int, 2> errors{};
+        if (::pipe2(errors.data(), O_CLOEXEC) != 0) {
+            fail("pipe2");
+        }
+        // The runner's command, under the target's emulator when cross-compiled.
+        const char *const command[] = {MIRVALE_KIOSK_COMMAND, "--program", MIRVALE_KIOSK_PROGRAM};
+        std::vector<std::string> words(std::begin(command), std::end(command));
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        // As systemd starts it: a session of its own, the terminal its controlling terminal
+        // and its standard input and output, standard error apart.
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            fail("fork");
+        }
+        if (pid_ == 0) {
+            ::setsid();
+            const int slave = ::open(name.data(), O_RDWR);
+            if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) {
+                ::_exit(126);
+            }
+            ::dup2(slave, STDIN_FILENO);
+            ::dup2(slave, STDOUT_FILENO);
+            ::dup2(errors[1], STDERR_FILENO);
+            ::close(slave);
+            std::signal(SIGPIPE, SIG_DFL);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(errors[1]);
+        errors_ = errors[0];
+        ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+        ::fcntl(errors_, F_SETFL, O_NONBLOCK);
+    }
+
+    ~Kiosk()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(terminal_);
+        if (errors_ >= 0) {
+            ::close(errors_);
+        }
+    }
+    Kiosk(const Kiosk &) = delete;
+    Kiosk &operator=(const Kiosk &) = delete;
+
+    // Types `keys` in one write, as a terminal sends the bytes of one key, reading the
+    // screen meanwhile so that neither side can block the other.
+    void type(std::string_view keys)
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (!keys.empty()) {
+            if (Clock::now() >= deadline) {
+                throw std::runtime_error("the runner took no keys for 10 s");
+            }
+            pump(50, &keys);
+        }
+    }
+
+    // Waits for `text` to show after what has been read; returns what showed up to its end
+    // and reads on from there. An empty result means it did not show in time.
+    std::string await(std::string_view text, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        std::size_t found = std::string::npos;
+        while ((found = screen_.find(text, mark_)) == std::string::npos &&
+               Clock::now() < deadline) {
+            pump(milliseconds_until(deadline), nullptr);
+        }
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "did not show within " << timeout.count() << " ms: \"" << text
+                          << "\"; after the last step it shows: \"" << screen_.substr(mark_) << '"';
+            return {};
+        }
+        const std::size_t end = found + text.size();
+        std::string shown = screen_.substr(mark_, end - mark_);
+        mark_ = end;
+        return shown;
+    }
+
+    // What shows within `time` after what has been read, all of it read.
+    std::string within(std::chrono::milliseconds time)
+    {
+        const auto deadline = Clock::now() + time;
+        while (Clock::now() < deadline) {
+            pump(milliseconds_until(deadline), nullptr);
+        }
+        std::string shown = screen_.substr(mark_);
+        mark_ = screen_.size();
+        return shown;
+    }
+
+    // A fresh query: the reset, what the Linux console needs beyond it, the screen and its
+    // scrollback cleared, then the greeting and the school question alone.
+    void await_new_query(std::chrono::milliseconds timeout = 5s)
+    {
+        const std::string shown = await(school_prompt, timeout);
+        const std::size_t begins = shown.rfind(reset);
+        ASSERT_NE(begins, std::string::npos) << "no reset before the query: \"" << shown << '"';
+        const std::string fresh = cleared + banner + school_prompt;
+        ASSERT_GE(shown.size(), begins + fresh.size());
+        EXPECT_EQ(shown.substr(shown.size() - fresh.size()), fresh);
+        const std::string settings = shown.substr(begins, shown.size() - fresh.size() - begins);
+        for (const char *setting : {"\033(B", "\033)B", "\017", "\033[0m", "\033[?25h", "\033[?7h",
+                                    "\033[9;0]", "\033[14;0]"}) {
+            EXPECT_NE(settings.find(setting), std::string::npos)
+                << "the reset lacks " << setting + 1;
+        }
+    }
+
+    // The runner's standard error, all of it so far.
+    std::string errors()
+    {
+        std::array<char, 4096> buffer{};
+        ssize_t got = 0;
+        while ((got = ::read(errors_, buffer.data(), buffer.size())) > 0) {
+            errors_text_.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return errors_text_;
+    }
+
+    // The settings of the terminal, which both sides share.
+    termios settings() const
+    {
+        termios now{};
+        ::tcgetattr(terminal_, &now);
+        return now;
+    }
+
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+    // The program of the current query: the runner's only child.
+    pid_t query() const
+    {
+        const std::string path =
+            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+        FILE *children = std::fopen(path.c_str(), "r");
+        if (children == nullptr) {
+            return -1;
+        }
+        long child = -1;
+        if (std::fscanf(children, "%ld", &child) != 1) {
+            child = -1;
+        }
+        std::fclose(children);
+        return static_cast<pid_t>(child);
+    }
+
+    // Sends `signal` and waits for the runner to end; its exit status, or 128 + the signal
+    // that ended it, or -1 if it did not end in time.
+    int end(int signal)
+    {
+        ::kill(pid_, signal);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            pump(10, nullptr);
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    void pump(int wait_ms, std::string_view *keys)
+    {
+        pollfd fds[1] = {{terminal_, POLLIN, 0}};
+        if (keys != nullptr && !keys->empty()) {
+            fds[0].events |= POLLOUT;
+        }
+        if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::array<char, 65536> buffer{};
+            const ssize_t got = ::read(terminal_, buffer.data(), buffer.size());
+            if (got > 0) {
+                screen_.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+        if ((fds[0].revents & POLLOUT) != 0) {
+            const ssize_t put = ::write(terminal_, keys->data(), keys->size());
+            if (put > 0) {
+                keys->remove_prefix(static_cast<std::size_t>(put));
+            }
+        }
+        if ((fds[0].revents & POLLHUP) != 0) {
+            // The runner's end is closed: nothing more will come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int errors_ = -1;
+    std::string screen_;
+    std::size_t mark_ = 0;
+    std::string errors_text_;
+};
+
+// A kiosk at its first query, with a pause and an idle time long enough never to end a step
+// of a test by themselves.
+class KioskTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        kiosk.await_new_query();
+    }
+
+    // Types `keys` and expects the screen to show `shown` next, up to its end.
+    void step(std::string_view keys, const std::string &shown)
+    {
+        kiosk.type(keys);
+        EXPECT_EQ(kiosk.await(shown), shown);
+    }
+
+    enum class Stage { school, department, pause };
+
+    // From a new query to `stage`: the department question of Engineering, or the pause after
+    // the ECE listing.
+    void reach(Stage stage)
+    {
+        if (stage != Stage::school) {
+            step("1\r", "1\r\n" + engineering_prompt);
+        }
+        if (stage == Stage::pause) {
+            step("2\r", "2\r\n" + on_screen(expected::ece) + pause_prompt);
+        }
+    }
+
+    Kiosk kiosk{{"--pause", "30", "--idle", "30"}};
+};
+
+TEST_F(KioskTest, AnswersAQueryThenPauses)
+{
+    step("1\r", "1\r\n" + engineering_prompt);
+    step("3\r", "3\r\n" + on_screen(expected::engineering) + pause_prompt);
+    kiosk.type("\r");
+    kiosk.await_new_query();
+    step("2\r", "2\r\n" + science_prompt);
+    step("3\r", "3\r\n" + on_screen(expected::science) + pause_prompt);
+}
+
+// --- each key at each stage --------------------------------------------------------------
+
+struct IgnoredKey {
+    const char *name;
+    std::string bytes;
+};
+
+// Keys that do nothing, each as a terminal sends it. Escape and the Alt combinations end on
+// a byte that could begin more, so that the runner must wait for the terminal to go quiet.
+const std::vector<IgnoredKey> ignored_keys = {
+    {"CursorUp", "\033[A"},
+    {"CursorLeftInApplicationMode", "\033OD"},
+    {"CtrlCursorRight", "\033[1;5C"},
+    {"F1", "\033OP"},
+    {"F5", "\033[15~"},
+    {"F12", "\033[24~"},
+    {"LinuxConsoleF1", "\033[[A"},
+    {"PageDown", "\033[6~"},
+    {"Escape", "\033"},
+    {"EscapeTwice", "\033\033"},
+    {"AltX", "\033x"},
+    {"AltDigit", "\0332"},
+    {"AltLeftBracket", "\033["},
+    {"Invisible", "\033[8m"},
+    {"Colour", "\033[31;43m"},
+    {"LineDrawing", "\033(0"},
+    {"LineDrawingAsG1", "\033)0"},
+    {"ScreenAlignment", "\033#8"},
+    {"ShiftOut", "\016"},
+    {"ClearScreen", "\033[2J"},
+    {"TerminalReset", "\033c"},
+    {"CtrlZ", "\x1a"},
+    {"CtrlBackslash", "\x1c"},
+    {"CtrlS", "\x13"},
+    {"CtrlQ", "\x11"},
+    {"CtrlU", "\x15"},
+    {"CtrlW", "\x17"},
+    {"CtrlV", "\x16"},
+    {"CtrlR", "\x12"},
+    {"CtrlA", "\x01"},
+    {"CtrlG", "\x07"},
+    {"Null", "\0"s},
+    {"C1ControlInUtf8", "\xc2\x9b"},
+    {"C1ControlAsByte", "\x9b"},
+    {"LeadByteAlone", "\xc3"},
+    {"CharacterCutShort", "\xe2\x82"},
+    {"StrayContinuation", "\xa9"},
+    {"Overlong", "\xc0\xb1"},
+    {"ByteFF", "\xff"},
+    {"RightToLeftOverride", "\xe2\x80\xae"},
+};
+
+// Long enough for the runner to take a pending Escape as a key of its own.
+constexpr auto quiet = 250ms;
+
+TEST_F(KioskTest, IgnoredKeysAtTheSchoolQuestion)
+{
+    for (const IgnoredKey &key : ignored_keys) {
+        SCOPED_TRACE(key.name);
+        kiosk.type(key.bytes);
+        std::this_thread::sleep_for(quiet);
+        // Neither an answer nor a mark on the screen: the next key is the first the program
+        // sees, and its echo is all that shows before its complaint.
+        kiosk.type("x\r");
+        EXPECT_EQ(kiosk.await(complaint), "x\r\n" + complaint);
+    }
+}
+
+TEST_F(KioskTest, IgnoredKeysAtTheDepartmentQuestion)
+{
+    for (const IgnoredKey &key : ignored_keys) {
+        SCOPED_TRACE(key.name);
+        reach(Stage::department);
+        kiosk.type(key.bytes);
+        std::this_thread::sleep_for(quiet);
+        step("2\r", "2\r\n" + on_screen(expected::ece) + pause_prompt);
+        kiosk.type("\r");
+        kiosk.await_new_query();
+    }
+}
+
+TEST_F(KioskTest, IgnoredKeysInThePause)
+{
+    reach(Stage::pause);
+    for (const IgnoredKey &key : ignored_keys) {
+        kiosk.type(key.bytes);
+    }
+    kiosk.type("2\t \x7f\b");
+    // Nothing shows, and the pause stays.
+    EXPECT_EQ(kiosk.within(2 * quiet), "");
+    kiosk.type("\r");
+    kiosk.await_new_query();
+    // The keys of the pause are not the next query's either.
+    step("1\r", "1\r\n" + engineering_prompt);
+}
+
+// Backspace as most terminals send it.
+const std::string del = "\x7f";
+
+// Keys that reach the program as typed, and what the terminal's line discipline makes of
+// them at the school question.
+struct TypedKey {
+    const char *name;
+    std::string keys;
+    std::string shown; // after the school question
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const TypedKey &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class TypedKeys : public KioskTest, public ::testing::WithParamInterface<TypedKey> {};
+
+TEST_P(TypedKeys, ReachTheProgramAsTyped)
+{
+    kiosk.type(GetParam().keys);
+    EXPECT_EQ(kiosk.await(science_prompt), GetParam().shown + science_prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheSchoolQuestion, TypedKeys,
+    ::testing::Values(
+        TypedKey{"Digit", "2\r", "2\r\n"},
+        // The terminal echoes a line typed ahead before the program answers the first.
+        TypedKey{"Letter", "a\r2\r", "a\r\n2\r\n" + complaint},
+        // A letter of two bytes is two answers to the program.
+        TypedKey{"LetterOfTwoBytes", "\xc3\xa9\r2\r", "\xc3\xa9\r\n2\r\n" + complaint + complaint},
+        TypedKey{"Tab", "\t2\r", "\t2\r\n"}, TypedKey{"EnterAsLineFeed", "2\n", "2\r\n"},
+        TypedKey{"BackspaceAsDel", "x" + del + "2\r", "x\b \b2\r\n"},
+        TypedKey{"BackspaceAsCtrlH", "x\b2\r", "x\b \b2\r\n"},
+        // The whole letter goes at once, as one character of the line.
+        TypedKey{"BackspaceAfterLetterOfTwoBytes", "\xc3\xa9" + del + "2\r", "\xc3\xa9\b \b2\r\n"},
+        // Nothing to erase: the question stays.
+        TypedKey{"BackspaceOnEmptyLine", del + del + "2\r", "2\r\n"},
+        TypedKey{"EnterAlone", "\r\r2\r", "\r\n\r\n2\r\n"}),
+    case_name<TypedKey>);
+
+// --- Ctrl-C and Ctrl-D -------------------------------------------------------------------
+
+TEST_F(KioskTest, CtrlCBeginsTheNextQuery)
+{
+    for (const Stage stage : {Stage::school, Stage::department, Stage::pause}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        reach(stage);
+        // A line begun, for the new query not to inherit.
+        kiosk.type("7");
+        const pid_t before = kiosk.query();
+        kiosk.type("\x03");
+        kiosk.await_new_query();
+        EXPECT_NE(kiosk.query(), before);
+        step("2\r", "2\r\n" + science_prompt);
+        kiosk.type("\x03");
+        kiosk.await_new_query();
+    }
+}
+
+TEST_F(KioskTest, CtrlDEndsTheInputThenPauses)
+{
+    // At the school question: the Science question and "Invalid input." on its line.
+    step("\x04", science_prompt + invalid + pause_prompt);
+    kiosk.type("\r");
+    kiosk.await_new_query();
+    // With an answer begun on the line: the line, then the end of input.
+    step("1\x04", "1" + engineering_prompt + invalid + pause_prompt);
+    kiosk.type("\r");
+    kiosk.await_new_query();
+    // At the department question, with and without an answer begun.
+    reach(Stage::department);
+    step("\x04", invalid + pause_prompt);
+    kiosk.type("\r");
+    kiosk.await_new_query();
+    reach(Stage::department);
+    step("3\x04", "3" + on_screen(expected::engineering) + pause_prompt);
+    // In the pause: the next query.
+    kiosk.type("\x04");
+    kiosk.await_new_query();
+}
+
+// --- between queries ---------------------------------------------------------------------
+
+TEST_F(KioskTest, EnterInThePauseBeginsTheNextQueryAtOnce)
+{
+    reach(Stage::pause);
+    const auto pressed = Clock::now();
+    kiosk.type("\r");
+    kiosk.await_new_query(500ms);
+    EXPECT_LT(Clock::now() - pressed, 500ms);
+}
+
+TEST_F(KioskTest, KeysTypedAheadDoNotEndThePause)
+{
+    // The lines after the answer reach the program's terminal, which echoes them, and end
+    // with it; or they reach the runner before the pause shows. Either way they are gone.
+    reach(Stage::department);
+    step("3\r\r\r\r", "3\r\n\r\n\r\n\r\n" + on_screen(expected::engineering) + pause_prompt);
+    EXPECT_EQ(kiosk.within(500ms), "");
+    kiosk.type("\r");
+    kiosk.await_new_query();
+}
+
+// A program that takes its time to start, so that keys typed after the Enter or the Ctrl-C
+// that asks for a new query surely come before its question shows.
+std::string slow_program()
+{
+    const std::string path = ::testing::TempDir() + "slow-mirvale-events";
+    FILE *script = std::fopen(path.c_str(), "w");
+    if (script == nullptr) {
+        fail("fopen");
+    }
+    std::fprintf(script, "#!/bin/sh\nsleep 0.3\nexec '%s'\n", MIRVALE_KIOSK_PROGRAM);
+    std::fclose(script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
+{
+    Kiosk kiosk({"--program", slow_program(), "--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.type("2\r");
+    kiosk.await(science_prompt);
+    kiosk.type("1\r");
+    kiosk.await(pause_prompt);
+    // Enter, then answers; Ctrl-C, then answers.
+    for (const char *ask : {"\r", "\x03"}) {
+        SCOPED_TRACE(ask);
+        kiosk.type(ask);
+        std::this_thread::sleep_for(50ms);
+        kiosk.type("1\r1\r");
+        kiosk.await_new_query();
+        EXPECT_EQ(kiosk.within(300ms), "");
+        kiosk.type("2\r");
+        EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    }
+}
+
+// --- time --------------------------------------------------------------------------------
+
+TEST(KioskTime, TheIdleQueryEndsAndTheNextBegins)
+{
+    Kiosk kiosk({"--idle", "1", "--pause", "30"});
+    kiosk.await_new_query();
+    // Untouched at the school question.
+    const auto shown = Clock::now();
+    kiosk.await_new_query(3s);
+    EXPECT_GT(Clock::now() - shown, 900ms);
+    // Left at the department question, after keys that kept it alive a while.
+    kiosk.type("1\r");
+    kiosk.await(engineering_prompt);
+    std::this_thread::sleep_for(600ms);
+    kiosk.type("\033[A");
+    const auto touched = Clock::now();
+    EXPECT_EQ(kiosk.within(700ms), "");
+    kiosk.await_new_query(3s);
+    EXPECT_GT(Clock::now() - touched, 900ms);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+}
+
+TEST(KioskTime, ThePauseEndsAndTheNextBegins)
+{
+    Kiosk kiosk({"--pause", "1", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.type("1\r1\r");
+    kiosk.await(pause_prompt);
+    const auto paused = Clock::now();
+    kiosk.await_new_query(3s);
+    EXPECT_GT(Clock::now() - paused, 900ms);
+}
+
+// --- floods ------------------------------------------------------------------------------
+
+// Bytes that are no key: the controls other than the keys, and what is no character.
+std::string no_keys(std::size_t count)
+{
+    std::string bytes;
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> byte(0, 255);
+    while (bytes.size() < count) {
+        const int b = byte(random);
+        const bool control = b < 0x20 && b != '\r' && b != '\n' && b != '\t' && b != '\b' &&
+                             b != 0x03 && b != 0x04 && b != 0x1b;
+        // Continuation bytes with no lead, and bytes UTF-8 never uses.
+        const bool no_character = (b >= 0x80 && b <= 0xc1) || b >= 0xf5;
+        if (control || no_character) {
+            bytes += static_cast<char>(b);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(KioskTest, AFloodOfBytesThatAreNoKeysShowsNothing)
+{
+    kiosk.type(no_keys(1 << 18));
+    EXPECT_EQ(kiosk.within(300ms), "");
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskTest, AFloodOfRandomBytesNeverHangs)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 8; ++round) {
+        std::string bytes;
+        for (int i = 0; i < 1 << 16; ++i) {
+            bytes += static_cast<char>(byte(random));
+        }
+        kiosk.type(bytes);
+    }
+    // Whatever state the flood left, Ctrl-C after a quiet moment gives a fresh query.
+    kiosk.within(quiet);
+    kiosk.type("\x03");
+    kiosk.await_new_query();
+    kiosk.type("1\r");
+    EXPECT_EQ(kiosk.await(engineering_prompt), "1\r\n" + engineering_prompt);
+}
+
+// --- the terminal and the runner's end ---------------------------------------------------
+
+TEST_F(KioskTest, HoldsTheTerminalRaw)
+{
+    const termios raw = kiosk.settings();
+    EXPECT_EQ(raw.c_lflag & (ISIG | ICANON | ECHO | IEXTEN), 0U);
+    EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL | BRKINT), 0U);
+    EXPECT_EQ(raw.c_oflag & OPOST, 0U);
+}
+
+// Whether `pid` is a process that has not ended: neither gone nor a zombie.
+bool alive(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *stat = std::fopen(path.c_str(), "r");
+    if (stat == nullptr) {
+        return false;
+    }
+    char state = 'X';
+    const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+    std::fclose(stat);
+    return read && state != 'Z' && state != 'X';
+}
+
+// The settings of a terminal as new.
+termios new_terminal_settings()
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (terminal < 0 || ::tcgetattr(terminal, &settings) != 0) {
+        fail("posix_openpt");
+    }
+    ::close(terminal);
+    return settings;
+}
+
+struct Ending {
+    const char *name;
+    int signal;
+    int status; // of the runner
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Ending &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class Endings : public ::testing::TestWithParam<Ending> {};
+
+// However the runner ends, its query ends with it; and when it ends cleanly, the terminal
+// is as it was.
+TEST_P(Endings, EndTheQueryAndRestoreTheTerminal)
+{
+    Kiosk kiosk({});
+    kiosk.await_new_query();
+    const pid_t query = kiosk.query();
+    ASSERT_GT(query, 0);
+    ASSERT_TRUE(alive(query));
+    EXPECT_EQ(kiosk.end(GetParam().signal), GetParam().status);
+    const auto deadline = Clock::now() + 2s;
+    while (alive(query) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(alive(query));
+    if (GetParam().status == 0) {
+        const termios before = new_terminal_settings();
+        const termios after = kiosk.settings();
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Endings,
+                         ::testing::Values(Ending{"Term", SIGTERM, 0}, Ending{"Hangup", SIGHUP, 0},
+                                           Ending{"Interrupt", SIGINT, 0},
+                                           Ending{"Kill", SIGKILL, 128 + SIGKILL}),
+                         case_name<Ending>);
+
+TEST(KioskEnd, AProgramThatCannotRunEndsTheRunner)
+{
+    Kiosk kiosk({"--program", "/nonexistent/mirvale-events"});
+    EXPECT_EQ(kiosk.end(0), 1);
+    EXPECT_NE(kiosk.errors().find("cannot run /nonexistent/mirvale-events"), std::string::npos)
+        << kiosk.errors();
+}
+
+TEST(KioskEnd, ABadOptionIsRefused)
+{
+    for (const char *option : {"--pause=5", "--idle"}) {
+        Kiosk kiosk({option});
+        EXPECT_EQ(kiosk.end(0), 2);
+    }
+    for (const char *seconds : {"0", "-1", "x", "1s", ""}) {
+        Kiosk kiosk({"--pause", seconds});
+        EXPECT_EQ(kiosk.end(0), 2) << seconds;
+    }
+}
+
+// --- the width of the terminal -----------------------------------------------------------
+
+struct Width {
+    const char *name;
+    unsigned short columns;
+    std::string level; // of the report, or empty for none
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Width &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class Widths : public ::testing::TestWithParam<Width> {};
+
+// The longest event line is 94 columns; Ctrl-D at the school question writes 166.
+TEST_P(Widths, ANarrowTerminalIsReportedOnce)
+{
+    Kiosk kiosk({}, GetParam().columns);
+    kiosk.await_new_query();
+    for (int i = 0; i < 3; ++i) {
+        kiosk.type("\x03");
+        kiosk.await_new_query();
+    }
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    const std::string errors = kiosk.errors();
+    if (GetParam().level.empty()) {
+        EXPECT_EQ(errors, "");
+        return;
+    }
+    const std::string columns = std::to_string(GetParam().columns) + " columns wide";
+    EXPECT_EQ(errors.find(GetParam().level + "mirvale-events-kiosk: the terminal is " + columns),
+              0U)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("166 columns"), std::string::npos) << errors;
+    if (GetParam().level == "<4>") {
+        EXPECT_NE(errors.find("94 columns"), std::string::npos) << errors;
+    }
+    EXPECT_NE(errors.find("video="), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, Widths,
+                         ::testing::Values(Width{"Console80", 80, "<4>"},
+                                           Width{"JustTooNarrowForEvents", 93, "<4>"},
+                                           Width{"WideEnoughForEvents", 94, "<5>"},
+                                           Width{"JustTooNarrowForCtrlD", 165, "<5>"},
+                                           Width{"WideEnoughForAll", 166, ""}),
+                         case_name<Width>);
+} // namespace
