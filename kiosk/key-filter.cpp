@@ -172,13 +172,14 @@ void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
         state_ = State::escape;
         return;
     }
-    const auto *control = std::find_if(control_keys.begin(), control_keys.end(),
-                                       [byte](const ControlKey &key) { return key.byte == byte; });
+    const ControlKey *control =
+        std::find_if(control_keys.begin(), control_keys.end(),
+                     [byte](const ControlKey &key) { return key.byte == byte; });
     if (control != control_keys.end()) {
         keys += control->key;
         return;
     }
-    const auto *lead = std::find_if(leads.begin(), leads.end(),
+    const Lead *lead = std::find_if(leads.begin(), leads.end(),
                                     [byte](const Lead &each) { return holds(each.bytes, byte); });
     if (lead != leads.end()) {
         still_needed_ = lead->following;

@@ -41,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::string_view name = "mirvale-events-kiosk";
+constexpr const char *name = "mirvale-events-kiosk";
 
 // Each query begins on a terminal as new: RIS, then what the Linux console keeps through it
 // or what a terminal may not reset: the character sets G0 and G1 as ASCII with G0 shifted
@@ -83,13 +83,10 @@ void set_signals(void (*action)(int))
 // One line for the journal, with its level.
 void log(const char *level, const std::string &line)
 {
-    std::string whole = level;
-    whole += name;
-    whole += ": ";
-    whole += line;
-    whole += '\n';
-    // Nothing is left to tell of a failed write to the journal.
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
+    // Standard error is unbuffered, and one call writes the whole line at once, which the
+    // journal takes as one entry. Nothing is left to tell of a failed write to the journal.
+    [[maybe_unused]] const int written =
+        std::fprintf(stderr, "%s%s: %s\n", level, name, line.c_str());
 }
 
 void write_all(int fd, std::string_view bytes)
@@ -199,14 +196,15 @@ std::string mode_for(std::size_t columns)
     constexpr std::size_t font_width = 8;
     constexpr std::array<std::array<std::size_t, 2>, 5> modes = {
         {{800, 600}, {1024, 768}, {1280, 1024}, {1600, 1200}, {1920, 1080}}};
-    for (const auto &mode : modes) {
-        if (mode[0] / font_width >= columns) {
-            return "video=" + std::to_string(mode[0]) + 'x' + std::to_string(mode[1]) +
-                   " on the kernel's command line gives the console " +
-                   std::to_string(mode[0] / font_width) + " columns at an 8-pixel-wide font";
-        }
+    const auto *mode = std::find_if(modes.begin(), modes.end(), [columns](const auto &each) {
+        return each[0] / font_width >= columns;
+    });
+    if (mode == modes.end()) {
+        return "no common mode gives so many columns at an 8-pixel-wide font";
     }
-    return "no common mode gives so many columns at an 8-pixel-wide font";
+    return "video=" + std::to_string((*mode)[0]) + 'x' + std::to_string((*mode)[1]) +
+           " on the kernel's command line gives the console " +
+           std::to_string((*mode)[0] / font_width) + " columns at an 8-pixel-wide font";
 }
 
 // A terminal too narrow for some line is told of once, for the administrator: one whose

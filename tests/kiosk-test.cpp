@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <ostream>
 #include <poll.h>
 #include <random>
@@ -299,20 +301,54 @@ class Kiosk {
     std::string errors_text_;
 };
 
-// A kiosk at its first query, with a pause and an idle time long enough never to end a step
-// of a test by themselves.
-class KioskTest : public ::testing::Test {
+// Why the runner cannot be tried here, if it cannot: it needs pseudo-terminals, which a
+// root without a devpts file system at /dev/pts (a bare chroot) lacks, and the test finds the
+// runner's query in /proc.
+std::string unusable_here()
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+        return std::string("no pseudo-terminal can be opened here (") + std::strerror(errno) +
+               "): the runner needs a devpts file system at /dev/pts";
+    }
+    ::close(terminal);
+    if (::access("/proc/self/stat", R_OK) != 0) {
+        return "no /proc here, where the test finds the runner's query";
+    }
+    return {};
+}
+
+// Tests of the runner, each skipped, saying why, where it cannot run.
+class OnATerminal : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        kiosk.await_new_query();
+        const std::string why = unusable_here();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+};
+
+// A kiosk at its first query, with a pause and an idle time long enough never to end a step
+// of a test by themselves.
+class KioskTest : public OnATerminal {
+  protected:
+    void SetUp() override
+    {
+        OnATerminal::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        kiosk.emplace(std::vector<std::string>{"--pause", "30", "--idle", "30"});
+        kiosk->await_new_query();
     }
 
     // Types `keys` and expects the screen to show `shown` next, up to its end.
     void step(std::string_view keys, const std::string &shown)
     {
-        kiosk.type(keys);
-        EXPECT_EQ(kiosk.await(shown), shown);
+        kiosk->type(keys);
+        EXPECT_EQ(kiosk->await(shown), shown);
     }
 
     enum class Stage { school, department, pause };
@@ -329,15 +365,15 @@ class KioskTest : public ::testing::Test {
         }
     }
 
-    Kiosk kiosk{{"--pause", "30", "--idle", "30"}};
+    std::optional<Kiosk> kiosk;
 };
 
 TEST_F(KioskTest, AnswersAQueryThenPauses)
 {
     step("1\r", "1\r\n" + engineering_prompt);
     step("3\r", "3\r\n" + on_screen(expected::engineering) + pause_prompt);
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    kiosk->type("\r");
+    kiosk->await_new_query();
     step("2\r", "2\r\n" + science_prompt);
     step("3\r", "3\r\n" + on_screen(expected::science) + pause_prompt);
 }
@@ -401,12 +437,12 @@ TEST_F(KioskTest, IgnoredKeysAtTheSchoolQuestion)
 {
     for (const IgnoredKey &key : ignored_keys) {
         SCOPED_TRACE(key.name);
-        kiosk.type(key.bytes);
+        kiosk->type(key.bytes);
         std::this_thread::sleep_for(quiet);
         // Neither an answer nor a mark on the screen: the next key is the first the program
         // sees, and its echo is all that shows before its complaint.
-        kiosk.type("x\r");
-        EXPECT_EQ(kiosk.await(complaint), "x\r\n" + complaint);
+        kiosk->type("x\r");
+        EXPECT_EQ(kiosk->await(complaint), "x\r\n" + complaint);
     }
 }
 
@@ -415,11 +451,11 @@ TEST_F(KioskTest, IgnoredKeysAtTheDepartmentQuestion)
     for (const IgnoredKey &key : ignored_keys) {
         SCOPED_TRACE(key.name);
         reach(Stage::department);
-        kiosk.type(key.bytes);
+        kiosk->type(key.bytes);
         std::this_thread::sleep_for(quiet);
         step("2\r", "2\r\n" + on_screen(expected::ece) + pause_prompt);
-        kiosk.type("\r");
-        kiosk.await_new_query();
+        kiosk->type("\r");
+        kiosk->await_new_query();
     }
 }
 
@@ -427,13 +463,13 @@ TEST_F(KioskTest, IgnoredKeysInThePause)
 {
     reach(Stage::pause);
     for (const IgnoredKey &key : ignored_keys) {
-        kiosk.type(key.bytes);
+        kiosk->type(key.bytes);
     }
-    kiosk.type("2\t \x7f\b");
+    kiosk->type("2\t \x7f\b");
     // Nothing shows, and the pause stays.
-    EXPECT_EQ(kiosk.within(2 * quiet), "");
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    EXPECT_EQ(kiosk->within(2 * quiet), "");
+    kiosk->type("\r");
+    kiosk->await_new_query();
     // The keys of the pause are not the next query's either.
     step("1\r", "1\r\n" + engineering_prompt);
 }
@@ -459,8 +495,8 @@ class TypedKeys : public KioskTest, public ::testing::WithParamInterface<TypedKe
 
 TEST_P(TypedKeys, ReachTheProgramAsTyped)
 {
-    kiosk.type(GetParam().keys);
-    EXPECT_EQ(kiosk.await(science_prompt), GetParam().shown + science_prompt);
+    kiosk->type(GetParam().keys);
+    EXPECT_EQ(kiosk->await(science_prompt), GetParam().shown + science_prompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,14 +525,14 @@ TEST_F(KioskTest, CtrlCBeginsTheNextQuery)
         SCOPED_TRACE(static_cast<int>(stage));
         reach(stage);
         // A line begun, for the new query not to inherit.
-        kiosk.type("7");
-        const pid_t before = kiosk.query();
-        kiosk.type("\x03");
-        kiosk.await_new_query();
-        EXPECT_NE(kiosk.query(), before);
+        kiosk->type("7");
+        const pid_t before = kiosk->query();
+        kiosk->type("\x03");
+        kiosk->await_new_query();
+        EXPECT_NE(kiosk->query(), before);
         step("2\r", "2\r\n" + science_prompt);
-        kiosk.type("\x03");
-        kiosk.await_new_query();
+        kiosk->type("\x03");
+        kiosk->await_new_query();
     }
 }
 
@@ -504,22 +540,22 @@ TEST_F(KioskTest, CtrlDEndsTheInputThenPauses)
 {
     // At the school question: the Science question and "Invalid input." on its line.
     step("\x04", science_prompt + invalid + pause_prompt);
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    kiosk->type("\r");
+    kiosk->await_new_query();
     // With an answer begun on the line: the line, then the end of input.
     step("1\x04", "1" + engineering_prompt + invalid + pause_prompt);
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    kiosk->type("\r");
+    kiosk->await_new_query();
     // At the department question, with and without an answer begun.
     reach(Stage::department);
     step("\x04", invalid + pause_prompt);
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    kiosk->type("\r");
+    kiosk->await_new_query();
     reach(Stage::department);
     step("3\x04", "3" + on_screen(expected::engineering) + pause_prompt);
     // In the pause: the next query.
-    kiosk.type("\x04");
-    kiosk.await_new_query();
+    kiosk->type("\x04");
+    kiosk->await_new_query();
 }
 
 // --- between queries ---------------------------------------------------------------------
@@ -528,8 +564,8 @@ TEST_F(KioskTest, EnterInThePauseBeginsTheNextQueryAtOnce)
 {
     reach(Stage::pause);
     const auto pressed = Clock::now();
-    kiosk.type("\r");
-    kiosk.await_new_query(500ms);
+    kiosk->type("\r");
+    kiosk->await_new_query(500ms);
     EXPECT_LT(Clock::now() - pressed, 500ms);
 }
 
@@ -539,9 +575,9 @@ TEST_F(KioskTest, KeysTypedAheadDoNotEndThePause)
     // with it; or they reach the runner before the pause shows. Either way they are gone.
     reach(Stage::department);
     step("3\r\r\r\r", "3\r\n\r\n\r\n\r\n" + on_screen(expected::engineering) + pause_prompt);
-    EXPECT_EQ(kiosk.within(500ms), "");
-    kiosk.type("\r");
-    kiosk.await_new_query();
+    EXPECT_EQ(kiosk->within(500ms), "");
+    kiosk->type("\r");
+    kiosk->await_new_query();
 }
 
 // A program that takes its time to start, so that keys typed after the Enter or the Ctrl-C
@@ -559,7 +595,9 @@ std::string slow_program()
     return path;
 }
 
-TEST(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
+class KioskBetweenQueries : public OnATerminal {};
+
+TEST_F(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
 {
     Kiosk kiosk({"--program", slow_program(), "--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
@@ -582,7 +620,9 @@ TEST(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
 
 // --- time --------------------------------------------------------------------------------
 
-TEST(KioskTime, TheIdleQueryEndsAndTheNextBegins)
+class KioskTime : public OnATerminal {};
+
+TEST_F(KioskTime, TheIdleQueryEndsAndTheNextBegins)
 {
     Kiosk kiosk({"--idle", "1", "--pause", "30"});
     kiosk.await_new_query();
@@ -603,7 +643,7 @@ TEST(KioskTime, TheIdleQueryEndsAndTheNextBegins)
     EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
 }
 
-TEST(KioskTime, ThePauseEndsAndTheNextBegins)
+TEST_F(KioskTime, ThePauseEndsAndTheNextBegins)
 {
     Kiosk kiosk({"--pause", "1", "--idle", "30"});
     kiosk.await_new_query();
@@ -637,10 +677,10 @@ std::string no_keys(std::size_t count)
 
 TEST_F(KioskTest, AFloodOfBytesThatAreNoKeysShowsNothing)
 {
-    kiosk.type(no_keys(1 << 18));
-    EXPECT_EQ(kiosk.within(300ms), "");
-    kiosk.type("2\r");
-    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    kiosk->type(no_keys(1 << 18));
+    EXPECT_EQ(kiosk->within(300ms), "");
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
 
 TEST_F(KioskTest, AFloodOfRandomBytesNeverHangs)
@@ -652,21 +692,21 @@ TEST_F(KioskTest, AFloodOfRandomBytesNeverHangs)
         for (int i = 0; i < 1 << 16; ++i) {
             bytes += static_cast<char>(byte(random));
         }
-        kiosk.type(bytes);
+        kiosk->type(bytes);
     }
     // Whatever state the flood left, Ctrl-C after a quiet moment gives a fresh query.
-    kiosk.within(quiet);
-    kiosk.type("\x03");
-    kiosk.await_new_query();
-    kiosk.type("1\r");
-    EXPECT_EQ(kiosk.await(engineering_prompt), "1\r\n" + engineering_prompt);
+    kiosk->within(quiet);
+    kiosk->type("\x03");
+    kiosk->await_new_query();
+    kiosk->type("1\r");
+    EXPECT_EQ(kiosk->await(engineering_prompt), "1\r\n" + engineering_prompt);
 }
 
 // --- the terminal and the runner's end ---------------------------------------------------
 
 TEST_F(KioskTest, HoldsTheTerminalRaw)
 {
-    const termios raw = kiosk.settings();
+    const termios raw = kiosk->settings();
     EXPECT_EQ(raw.c_lflag & (ISIG | ICANON | ECHO | IEXTEN), 0U);
     EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL | BRKINT), 0U);
     EXPECT_EQ(raw.c_oflag & OPOST, 0U);
@@ -710,7 +750,7 @@ void PrintTo(const Ending &each, std::ostream *out)
     *out << each.name;
 }
 
-class Endings : public ::testing::TestWithParam<Ending> {};
+class Endings : public OnATerminal, public ::testing::WithParamInterface<Ending> {};
 
 // However the runner ends, its query ends with it; and when it ends cleanly, the terminal
 // is as it was.
@@ -742,7 +782,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, Endings,
                                            Ending{"Kill", SIGKILL, 128 + SIGKILL}),
                          case_name<Ending>);
 
-TEST(KioskEnd, AProgramThatCannotRunEndsTheRunner)
+class KioskEnd : public OnATerminal {};
+
+TEST_F(KioskEnd, AProgramThatCannotRunEndsTheRunner)
 {
     Kiosk kiosk({"--program", "/nonexistent/mirvale-events"});
     EXPECT_EQ(kiosk.end(0), 1);
@@ -750,7 +792,7 @@ TEST(KioskEnd, AProgramThatCannotRunEndsTheRunner)
         << kiosk.errors();
 }
 
-TEST(KioskEnd, ABadOptionIsRefused)
+TEST_F(KioskEnd, ABadOptionIsRefused)
 {
     for (const char *option : {"--pause=5", "--idle"}) {
         Kiosk kiosk({option});
@@ -776,7 +818,7 @@ void PrintTo(const Width &each, std::ostream *out)
     *out << each.name;
 }
 
-class Widths : public ::testing::TestWithParam<Width> {};
+class Widths : public OnATerminal, public ::testing::WithParamInterface<Width> {};
 
 // The longest event line is 94 columns; Ctrl-D at the school question writes 166.
 TEST_P(Widths, ANarrowTerminalIsReportedOnce)

@@ -13,3 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(MIRVALE_QEMU NAMES qemu-${CMAKE_SYSTEM_PROCESSOR}-static
     qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MIRVALE_QEMU} -L /usr/${MIRVALE_TRIPLE})
+# pkg-config looks in the target's folder alone, not in the build machine's: Debian's cross
+# compilers bring no libsystemd there, and the network server is left out, as configure says.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${MIRVALE_TRIPLE}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

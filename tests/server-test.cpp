@@ -1,0 +1,779 @@
+// The network server over loopback, started as systemd starts it: its listening sockets on
+// descriptors 3 and on, LISTEN_FDS and LISTEN_PID set, and a notify socket to tell readiness.
+#include "case-name.h"
+#include "child-process.h"
+#include "expected-output.h"
+#include "network.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Growth of the server's resident memory that counts as none: under an emulator the
+// emulator's own code cache grows with each path the server takes for the first time.
+constexpr long memory_slack_kib = MIRVALE_EMULATED ? 16384 : 1024;
+
+const std::string busy = "Too many visitors at the moment: please try again in a minute.\n";
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A descriptor closed when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        reset();
+    }
+    Fd(Fd &&other) noexcept : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    Fd &operator=(Fd &&other) noexcept
+    {
+        reset();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const
+    {
+        return fd_;
+    }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+sockaddr_storage address_of(const std::string &host, std::uint16_t port)
+{
+    sockaddr_storage address{};
+    auto *const ipv4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *const ipv6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (::inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(port);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+    } else {
+        throw std::invalid_argument("not an address: " + host);
+    }
+    return address;
+}
+
+socklen_t length_of(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Whether TEXT holds ALL of the connection's bytes, the server's close included.
+struct Received {
+    std::string text;
+    bool ended = false; // the server closed its side
+    bool reset = false; // ... by a reset
+};
+
+// Reads until the server closes its side or the time is up.
+Received read_to_end(int fd, std::chrono::milliseconds timeout)
+{
+    Received got;
+    const auto deadline = Clock::now() + timeout;
+    char buffer[65536];
+    while (Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            got.ended = true;
+            return got;
+        } else if (errno == ECONNRESET) {
+            got.ended = got.reset = true;
+            return got;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail("recv");
+        }
+    }
+    return got;
+}
+
+// Reads until TEXT has come whole, or the time is up; returns what came.
+std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout)
+{
+    std::string text;
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    while (text.size() < size && Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n =
+            ::recv(fd, buffer, std::min(sizeof buffer, size - text.size()), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+const std::string greeting = expected::banner + expected::school_prompt;
+
+// The built server with its listening sockets: 127.0.0.1, and ::1 where the machine has IPv6.
+class Server {
+  public:
+    explicit Server(const std::vector<std::string> &options)
+    {
+        // Room for a thousand visitors and the server's side of each.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+
+        listen_on("127.0.0.1", ipv4_port);
+        listen_on("::1", ipv6_port);
+        notes_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un notify{};
+        notify.sun_family = AF_UNIX;
+        const std::string name = "mirvale-server-test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(instances_++);
+        std::memcpy(notify.sun_path + 1, name.data(), name.size());
+        if (::bind(notes_.get(), reinterpret_cast<sockaddr *>(&notify),
+                   static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size())) != 0) {
+            fail("bind the notify socket");
+        }
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            fail("pipe2");
+        }
+        stderr_ = Fd(err[0]);
+
+        const char *const command[] = {MIRVALE_EVENTS_SERVER_COMMAND};
+        std::vector<std::string> words(std::begin(command), std::end(command));
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const std::string count = std::to_string(listeners_.size());
+        const std::string notify_path = "@" + name;
+
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            fail("fork");
+        }
+        if (pid_ == 0) {
+            // Out of the way of descriptors 3 and on first, then into place.
+            std::vector<int> moved;
+            for (const Fd &listener : listeners_) {
+                moved.push_back(::fcntl(listener.get(), F_DUPFD_CLOEXEC, 100));
+            }
+            for (std::size_t i = 0; i < moved.size(); ++i) {
+                ::dup2(moved[i], 3 + static_cast<int>(i));
+            }
+            ::dup2(err[1], STDERR_FILENO);
+            ::setenv("LISTEN_FDS", count.c_str(), 1);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            ::unsetenv("LISTEN_FDNAMES");
+            std::signal(SIGPIPE, SIG_DFL);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        if (!note_comes("READY=1", 20s)) {
+            throw std::runtime_error("the server did not say it was ready");
+        }
+    }
+    ~Server()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // A visitor from SOURCE (any loopback address of the family) connected to the server.
+    Fd connect_from(const std::string &source = "127.0.0.1") const
+    {
+        const bool ipv6 = source.find(':') != std::string::npos;
+        const sockaddr_storage from = address_of(source, 0);
+        const sockaddr_storage to =
+            address_of(ipv6 ? "::1" : "127.0.0.1", ipv6 ? ipv6_port : ipv4_port);
+        Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        constexpr int on = 1;
+        ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) !=
+                0 ||
+            ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
+            fail("connect");
+        }
+        return visitor;
+    }
+
+    bool has_ipv6() const
+    {
+        return ipv6_port != 0;
+    }
+
+    // Waits for a note from the server that holds TEXT.
+    bool note_comes(const std::string &text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        do {
+            char note[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(notes_.get(), note, sizeof note, 0)) > 0) {
+                notes += std::string(note, static_cast<std::size_t>(n)) + "\n";
+            }
+            if (notes.find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+
+    // What the server wrote to standard error, once it has ended.
+    std::string log()
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(stderr_.get(), buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    // Kilobytes resident now, or at most so far ("VmHWM").
+    long memory_kib(const std::string &field = "VmRSS") const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) == 0) {
+                return std::stol(line.substr(field.size() + 1));
+            }
+        }
+        return -1;
+    }
+
+    bool running() const
+    {
+        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+
+    void signal(int number) const
+    {
+        ::kill(pid_, number);
+    }
+
+    // The exit status, once it has exited within TIMEOUT; -1 if it has not.
+    int exit_status(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    std::uint16_t ipv4_port = 0;
+    std::uint16_t ipv6_port = 0;
+    std::string notes;
+
+  private:
+    void listen_on(const std::string &host, std::uint16_t &port)
+    {
+        sockaddr_storage address = address_of(host, 0);
+        Fd listener(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socklen_t length = length_of(address);
+        if (listener.get() < 0 ||
+            ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener.get(), 4096) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return; // no IPv6 here: the tests use IPv4 alone
+        }
+        port = ntohs(address.ss_family == AF_INET
+                         ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                         : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+        listeners_.push_back(std::move(listener));
+    }
+
+    static inline int instances_ = 0;
+    std::vector<Fd> listeners_;
+    Fd notes_;
+    Fd stderr_;
+    pid_t pid_ = -1;
+};
+
+// One whole visit: the input in pieces, a few milliseconds apart so that each comes on its
+// own, then the half-close if asked for; everything the server sends back.
+Received visit(const Server &server, const std::vector<std::string> &pieces, bool half_close,
+               const std::string &source = "127.0.0.1")
+{
+    const Fd visitor = server.connect_from(source);
+    for (const std::string &piece : pieces) {
+        send_all(visitor.get(), piece);
+        std::this_thread::sleep_for(2ms);
+    }
+    if (half_close) {
+        ::shutdown(visitor.get(), SHUT_WR);
+    }
+    return read_to_end(visitor.get(), 10s);
+}
+
+// --- addresses grouped by network -----------------------------------------------------
+
+struct NetworkCase {
+    const char *name;
+    const char *one;
+    const char *other;
+    bool same;
+};
+
+class Grouping : public ::testing::TestWithParam<NetworkCase> {};
+
+TEST_P(Grouping, CountsAddressesByNetwork)
+{
+    const Network one = network_of(address_of(GetParam().one, 1));
+    const Network other = network_of(address_of(GetParam().other, 2));
+    EXPECT_EQ(one == other, GetParam().same);
+    if (GetParam().same) {
+        EXPECT_EQ(NetworkHash{}(one), NetworkHash{}(other));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Grouping,
+    ::testing::Values(
+        NetworkCase{"SameIpv4Address", "192.0.2.7", "192.0.2.7", true},
+        NetworkCase{"NeighbouringIpv4Addresses", "192.0.2.7", "192.0.2.8", false},
+        NetworkCase{"Ipv4AddressesFarApart", "192.0.2.7", "198.51.100.7", false},
+        NetworkCase{"OneSlash64", "2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        NetworkCase{"NeighbouringSlash64s", "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        NetworkCase{"Slash64sApartInTheirFirstBits", "2001:db8:1:2::1", "3001:db8:1:2::1", false},
+        NetworkCase{"MappedIpv4IsIpv4", "::ffff:192.0.2.7", "192.0.2.7", true},
+        NetworkCase{"MappedIpv4AddressesApart", "::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+        // The same 64 bits, the one as an IPv4 address, the other as an IPv6 prefix.
+        NetworkCase{"Ipv4IsNoIpv6Prefix", "0.0.0.1", "0:0:0:1::", false}),
+    case_name<NetworkCase>);
+
+// --- the dialogue: the program's bytes -------------------------------------------------
+
+// A random answer stream, built so that it may stop anywhere or hold both answers: rejected
+// answers and blanks, a school answer, more blanks, a department answer (any byte) and
+// more after it.
+std::string answer_stream(std::mt19937 &random, bool whole)
+{
+    const std::string rejected = "03456789ax+-\xc3\xa9    \t\r\n\v\f";
+    const std::string answers = "0123456789123ax\xc3\xa9";
+    const std::string anything = answers + " \t\r\n\v\f";
+    const auto some = [&](const std::string &alphabet, std::size_t most) {
+        std::string text;
+        for (std::size_t n = random() % (most + 1); n > 0; --n) {
+            text += alphabet[random() % alphabet.size()];
+        }
+        return text;
+    };
+    std::string stream = some(rejected, 8);
+    const unsigned stop = whole ? 3 : random() % 4;
+    if (stop >= 1) {
+        stream += random() % 2 == 0 ? '1' : '2';
+        stream += some(" \t\r\n", 2);
+    }
+    if (stop >= 2) {
+        stream += answers[random() % answers.size()];
+    }
+    if (stop >= 3) {
+        stream += some(anything, 6);
+    }
+    return stream;
+}
+
+std::vector<std::string> split(std::mt19937 &random, const std::string &stream)
+{
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = random() % 5; n > 0; --n) {
+        cuts.push_back(random() % (stream.size() + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+        pieces.push_back(stream.substr(at, cut - at));
+        at = cut;
+    }
+    pieces.push_back(stream.substr(at));
+    return pieces;
+}
+
+TEST(ServerDialogue, WritesTheProgramsBytesHoweverTheInputIsSplit)
+{
+    Server server({});
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 200; ++round) {
+        // Without the half-close, only a stream that answers both questions ends the visit.
+        const bool half_close = round % 2 == 0;
+        const std::string stream = answer_stream(random, !half_close);
+        const std::vector<std::string> pieces = split(random, stream);
+        const std::string source = server.has_ipv6() && round % 4 < 2 ? "::1" : "127.0.0.1";
+        SCOPED_TRACE(::testing::Message()
+                     << "input \"" << stream << "\" in " << pieces.size() << " pieces over "
+                     << source << (half_close ? ", half-closed" : ""));
+        const Received got = visit(server, pieces, half_close, source);
+        EXPECT_EQ(got.text, run_program(stream).out);
+        EXPECT_TRUE(got.ended && !got.reset) << "the server did not close cleanly";
+    }
+}
+
+// After the last text the server closes without a reset, also when the visitor goes on
+// sending: what the visitor sent past the answer is read and dropped.
+TEST(ServerDialogue, ClosesCleanlyWhileTheVisitorGoesOnSending)
+{
+    Server server({});
+    const Fd visitor = server.connect_from();
+    send_all(visitor.get(), "2 3" + std::string(100000, 'z'));
+    std::this_thread::sleep_for(200ms);
+    send_all(visitor.get(), std::string(1000, 'z'));
+    const Received got = read_to_end(visitor.get(), 10s);
+    EXPECT_EQ(got.text, greeting + expected::science_prompt + expected::science);
+    EXPECT_TRUE(got.ended);
+    EXPECT_FALSE(got.reset);
+}
+
+// --- the bounds ------------------------------------------------------------------------
+
+TEST(ServerBounds, CutsASilentVisitorAtIdle)
+{
+    Server server({"--idle", "1"});
+    const Fd silent = server.connect_from();
+    const Fd talking = server.connect_from("127.0.0.2");
+    const auto started = Clock::now();
+    // The other sends a blank every 300 ms, which keeps it from being idle.
+    for (int i = 0; i < 8; ++i) {
+        send_all(talking.get(), " ");
+        std::this_thread::sleep_for(300ms);
+    }
+    const Received cut = read_to_end(silent.get(), 5s);
+    const auto waited = Clock::now() - started;
+    EXPECT_EQ(cut.text, greeting);
+    EXPECT_TRUE(cut.ended);
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LE(waited, 3500ms);
+
+    send_all(talking.get(), "1 2");
+    const Received served = read_to_end(talking.get(), 5s);
+    EXPECT_EQ(served.text, greeting + expected::engineering_prompt + expected::ece);
+    EXPECT_TRUE(server.note_comes("cut 1", 3s)) << server.notes;
+}
+
+TEST(ServerBounds, CutsADialogueAtMaxTime)
+{
+    Server server({"--idle", "10", "--max-time", "2"});
+    const Fd visitor = server.connect_from();
+    const auto started = Clock::now();
+    Received got;
+    while (!got.ended && Clock::now() - started < 6s) {
+        send_all(visitor.get(), "x");
+        const Received more = read_to_end(visitor.get(), 200ms);
+        got.text += more.text;
+        got.ended = more.ended;
+    }
+    const auto waited = Clock::now() - started;
+    EXPECT_TRUE(got.ended);
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LE(waited, 4000ms);
+    EXPECT_EQ(got.text.rfind(greeting + expected::complaint, 0), 0U);
+}
+
+// Ten from each of a hundred addresses are held at once and silent; one more from one of
+// them is turned away with a word, while a visitor from elsewhere is served at once.
+TEST(ServerBounds, LimitsEachNetworkAndServesTheOthers)
+{
+    Server server({"--per-network", "10"});
+    std::vector<Fd> held;
+    for (int host = 1; host <= 100; ++host) {
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(server.connect_from("127.0.1." + std::to_string(host)));
+        }
+    }
+    for (const Fd &visitor : held) {
+        ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 10s), greeting);
+    }
+    const Fd refused = server.connect_from("127.0.1.50");
+    send_all(refused.get(), "2 3");
+    const Received turned_away = read_to_end(refused.get(), 5s);
+    EXPECT_EQ(turned_away.text, busy);
+    EXPECT_TRUE(turned_away.ended && !turned_away.reset);
+
+    const auto started = Clock::now();
+    const Received other = visit(server, {"2 2"}, true, "127.0.0.1");
+    EXPECT_EQ(other.text, greeting + expected::science_prompt + expected::physics);
+    EXPECT_LE(Clock::now() - started, 2s);
+
+    // One of the ten leaves, and the next from that address is served.
+    held[495].reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(visit(server, {"1 1"}, true, "127.0.1.50").text,
+              greeting + expected::engineering_prompt + expected::cse);
+    EXPECT_TRUE(server.note_comes("refused 1", 3s)) << server.notes;
+    // No address in what the server logs.
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("127."), std::string::npos) << log;
+}
+
+TEST(ServerBounds, TurnsAwayVisitorsPastMaxVisitors)
+{
+    Server server({"--max-visitors", "3"});
+    std::vector<Fd> held;
+    for (const char *host : {"127.0.2.1", "127.0.2.2", "127.0.2.3"}) {
+        held.push_back(server.connect_from(host));
+        ASSERT_EQ(read_exactly(held.back().get(), greeting.size(), 5s), greeting);
+    }
+    const Received refused = visit(server, {}, false, "127.0.2.4");
+    EXPECT_EQ(refused.text, busy);
+    EXPECT_TRUE(refused.ended && !refused.reset);
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.2.4").text,
+              greeting + expected::science_prompt + expected::math);
+}
+
+// --- visitors who misbehave ------------------------------------------------------------
+
+long sent_until_blocked(int fd, std::chrono::milliseconds still)
+{
+    const std::string answers(65536, 'x');
+    long sent = 0;
+    auto last_progress = Clock::now();
+    // Past 64 MiB the server has plainly read on.
+    while (Clock::now() - last_progress < still && sent < (64L << 20)) {
+        const ssize_t n = ::send(fd, answers.data(), answers.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            last_progress = Clock::now();
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return sent;
+}
+
+// A visitor who sends rejected answers and never reads is owed ever more complaints: the
+// server stops reading, holds nothing for them and goes on serving the others.
+TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
+{
+    Server server({});
+    EXPECT_EQ(visit(server, {"2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+    const long before = server.memory_kib();
+    const Fd stuck = server.connect_from();
+    const long sent = sent_until_blocked(stuck.get(), 1s);
+    EXPECT_LT(sent, 32L << 20) << "the server read on without the visitor reading";
+    EXPECT_LE(server.memory_kib() - before, memory_slack_kib);
+    const auto started = Clock::now();
+    EXPECT_EQ(visit(server, {"1 3"}, true, "127.0.0.3").text,
+              greeting + expected::engineering_prompt + expected::engineering);
+    EXPECT_LE(Clock::now() - started, 2s);
+}
+
+// A visitor who reads slowly, in small pieces, fills the server's buffers, so that its
+// writes end mid-text: every byte must still come once, in order.
+TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
+{
+    Server server({});
+    const Fd visitor = server.connect_from();
+    const std::string answers = std::string(20000, 'x') + "2 2";
+    send_all(visitor.get(), answers);
+    ::shutdown(visitor.get(), SHUT_WR);
+    std::string got;
+    char piece[997];
+    for (ssize_t n = 0; (n = ::recv(visitor.get(), piece, sizeof piece, 0)) > 0;) {
+        got.append(piece, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(got, run_program(answers).out);
+}
+
+TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
+{
+    Server server({});
+    for (int i = 0; i < 20; ++i) {
+        const Fd visitor = server.connect_from();
+        send_all(visitor.get(), std::string(200000, 'x'));
+        EXPECT_EQ(read_exactly(visitor.get(), 1000, 5s).size(), 1000U);
+        const linger now{1, 0};
+        ::setsockopt(visitor.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(visit(server, {"2", " 2"}, true).text,
+              greeting + expected::science_prompt + expected::physics);
+}
+
+// A gigabyte of rejected answers is twenty of complaints: all of them, exactly, and the
+// server's memory stays where it was.
+TEST(ServerVisitors, AGigabyteOfRejectedAnswersKeepsMemoryFlat)
+{
+    Server server({"--max-time", "600", "--idle", "60"});
+    EXPECT_EQ(visit(server, {"2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+    const long before = server.memory_kib("VmRSS");
+    const Fd visitor = server.connect_from();
+    // Under an emulator the client's own checking would take many minutes: 64 MiB there.
+    constexpr std::size_t answers = std::size_t{1} << (MIRVALE_EMULATED ? 26 : 30);
+    std::thread sender([&visitor] {
+        const std::string chunk(1 << 20, 'q');
+        for (std::size_t sent = 0; sent < answers; sent += chunk.size()) {
+            send_all(visitor.get(), chunk);
+        }
+        send_all(visitor.get(), "1 2");
+        ::shutdown(visitor.get(), SHUT_WR);
+    });
+    const std::string tail = expected::engineering_prompt + expected::ece;
+    const std::size_t complaint_bytes = answers * expected::complaint.size();
+    std::string complaints;
+    for (int i = 0; i < 4096; ++i) {
+        complaints += expected::complaint;
+    }
+    // Whether BYTES are those expected from byte AT of the reply on: the greeting, the
+    // complaints, then the rest.
+    const auto expected_from = [&](std::size_t at, std::string_view bytes) {
+        while (!bytes.empty()) {
+            std::string_view want;
+            if (at < greeting.size()) {
+                want = std::string_view(greeting).substr(at);
+            } else if (at < greeting.size() + complaint_bytes) {
+                const std::size_t offset = (at - greeting.size()) % expected::complaint.size();
+                want = std::string_view(complaints)
+                           .substr(offset, std::min(complaints.size() - offset,
+                                                    greeting.size() + complaint_bytes - at));
+            } else if (at - greeting.size() - complaint_bytes < tail.size()) {
+                want = std::string_view(tail).substr(at - greeting.size() - complaint_bytes);
+            } else {
+                return false;
+            }
+            const std::size_t part = std::min(want.size(), bytes.size());
+            if (bytes.substr(0, part) != want.substr(0, part)) {
+                return false;
+            }
+            bytes.remove_prefix(part);
+            at += part;
+        }
+        return true;
+    };
+    std::size_t received = 0;
+    bool exact = true;
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t n = 0; (n = ::recv(visitor.get(), buffer.data(), buffer.size(), 0)) > 0;) {
+        exact = exact && expected_from(received, {buffer.data(), static_cast<std::size_t>(n)});
+        received += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    EXPECT_TRUE(exact);
+    EXPECT_EQ(received, greeting.size() + answers * expected::complaint.size() + tail.size());
+    EXPECT_LE(server.memory_kib("VmHWM") - before, memory_slack_kib);
+}
+
+// --- stopping --------------------------------------------------------------------------
+
+TEST(ServerStop, SigtermGivesMidDialogueVisitorsASecond)
+{
+    Server server({});
+    const Fd finishing = server.connect_from();
+    const Fd silent = server.connect_from("127.0.0.2");
+    ASSERT_EQ(read_exactly(finishing.get(), greeting.size(), 5s), greeting);
+    ASSERT_EQ(read_exactly(silent.get(), greeting.size(), 5s), greeting);
+    server.signal(SIGTERM);
+    const auto signalled = Clock::now();
+    EXPECT_TRUE(server.note_comes("STOPPING=1", 2s));
+
+    // Taken no more: a new visitor waits in the queue, ungreeted.
+    const Fd late = server.connect_from("127.0.0.3");
+    send_all(finishing.get(), "1 1");
+    const Received finished = read_to_end(finishing.get(), 3s);
+    EXPECT_EQ(finished.text, expected::engineering_prompt + expected::cse);
+    EXPECT_TRUE(finished.ended);
+
+    const Received closed = read_to_end(silent.get(), 5s);
+    EXPECT_TRUE(closed.ended);
+    EXPECT_GE(Clock::now() - signalled, 800ms);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    EXPECT_LE(Clock::now() - signalled, 3s);
+    EXPECT_EQ(read_to_end(late.get(), 200ms).text, "");
+}
+
+} // namespace
