@@ -1,6 +1,7 @@
 // The keys a visitor may press at the kiosk, picked out of the bytes its terminal sends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,7 @@ class KeyFilter {
     }
 
   private:
-    enum class State {
+    enum class State : std::uint8_t {
         ground,
         escape,
         escape_intermediate,

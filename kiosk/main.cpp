@@ -16,10 +16,12 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,9 +171,10 @@ std::size_t longest_answer_line()
                   texts::school_complaint.size(), texts::invalid_department.size(),
                   texts::new_query_prompt.size()});
     auto widen = [&longest](const auto &events) {
-        for (const std::string &event : events) {
-            longest = std::max(longest, event.size());
-        }
+        longest = std::accumulate(std::begin(events), std::end(events), longest,
+                                  [](std::size_t most, const std::string &event) {
+                                      return std::max(most, event.size());
+                                  });
     };
     widen(engineering::cse::events);
     widen(engineering::ece::events);
@@ -373,10 +376,10 @@ Query start_query(const std::string &program)
     ::close(report[1]);
     // The program has started once its end of the pipe closes with nothing written.
     int error = 0;
-    ssize_t got = 0;
-    do {
+    ssize_t got = ::read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR) {
         got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    }
     ::close(report[0]);
     if (got > 0) {
         ::waitpid(query.pid, nullptr, 0);
@@ -425,7 +428,7 @@ class Kiosk {
     // Starting: the program runs but its school question has not shown yet, and keys go
     // nowhere. Asking: keys go to the program. Pausing: the answer stands, and only Enter,
     // Ctrl-C or Ctrl-D (or the time running out) begin the next query.
-    enum class Stage { starting, asking, pausing };
+    enum class Stage : std::uint8_t { starting, asking, pausing };
 
     void begin_query();
     void begin_pause();

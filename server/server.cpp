@@ -56,8 +56,9 @@ constexpr std::string_view usage = "usage: mirvale-events-server [--idle SECONDS
 std::optional<std::uint32_t> number(std::string_view text, std::uint32_t most)
 {
     std::uint32_t value = 0;
-    const char *const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    const char *const begin = text.begin();
+    const char *const end = text.end();
+    const auto [stop, error] = std::from_chars(begin, end, value);
     if (error != std::errc() || stop != end || value == 0 || value > most) {
         return std::nullopt;
     }
@@ -107,7 +108,7 @@ struct Replies {
 
 std::string written_by(void (*listing)())
 {
-    std::ostringstream text;
+    const std::ostringstream text;
     std::streambuf *const saved = std::cout.rdbuf(text.rdbuf());
     listing();
     std::cout.rdbuf(saved);
@@ -486,7 +487,7 @@ Progress Server::flush(int fd, Visitor &visitor)
         if (owed > 0) {
             add(std::string_view(replies_.complaints)
                     .substr(visitor.complaint_sent,
-                            std::min<std::uint64_t>(owed, complaint_run) * complaint_size -
+                            (std::min<std::uint64_t>(owed, complaint_run) * complaint_size) -
                                 visitor.complaint_sent));
         }
         // The department's texts follow the complaints, once every one of them is under way.
@@ -518,7 +519,7 @@ Progress Server::flush(int fd, Visitor &visitor)
         if (owed > 0) {
             const std::uint64_t through =
                 visitor.complaint_sent +
-                std::min<std::uint64_t>(left, owed * complaint_size - visitor.complaint_sent);
+                std::min<std::uint64_t>(left, (owed * complaint_size) - visitor.complaint_sent);
             left -= static_cast<std::size_t>(through - visitor.complaint_sent);
             visitor.complaints -= through / complaint_size;
             visitor.complaint_sent = static_cast<std::uint32_t>(through % complaint_size);
