@@ -61,6 +61,11 @@ constexpr std::string_view fresh_screen = "\033c"
 // taken as a key of its own: Escape alone, or what is left of one cut short.
 constexpr auto key_gap = std::chrono::milliseconds(100);
 
+// Keys that come this soon after the pause's text were typed before the visitor could have
+// read it: nobody reads a line and answers it so fast, while a visitor's Enters typed on
+// after the answer, a key that bounces, or a busy machine can bring keys this late.
+constexpr auto typed_ahead = std::chrono::milliseconds(300);
+
 // The terminal's input and output, as systemd hands it over.
 constexpr int terminal_in = STDIN_FILENO;
 constexpr int terminal_out = STDOUT_FILENO;
@@ -427,7 +432,8 @@ class Kiosk {
   private:
     // Starting: the program runs but its school question has not shown yet, and keys go
     // nowhere. Asking: keys go to the program. Pausing: the answer stands, and only Enter,
-    // Ctrl-C or Ctrl-D (or the time running out) begin the next query.
+    // Ctrl-C or Ctrl-D not typed ahead of the pause (or the time running out) begin the next
+    // query.
     enum class Stage : std::uint8_t { starting, asking, pausing };
 
     void begin_query();
@@ -448,6 +454,7 @@ class Kiosk {
     std::string to_feed_;    // keys the program's terminal has not yet taken
     bool line_open_ = false; // the last byte shown ended no line
     Clock::time_point deadline_;
+    Clock::time_point paused_;
     Clock::time_point last_byte_;
     bool done_ = false;
 };
@@ -476,7 +483,7 @@ void Kiosk::begin_query()
 }
 
 // Keys typed so far are thrown away, up to the moment before a question or the pause's
-// text shows: a key typed once it shows is the query's, or ends the pause.
+// text shows: a key typed once the question shows is the query's.
 void Kiosk::forget_keys()
 {
     ::tcflush(terminal_in, TCIFLUSH);
@@ -495,7 +502,8 @@ void Kiosk::begin_pause()
     write_all(terminal_out, text);
     line_open_ = true;
     stage_ = Stage::pausing;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.pause);
+    paused_ = Clock::now();
+    deadline_ = paused_ + std::chrono::duration_cast<Clock::duration>(options_.pause);
 }
 
 void Kiosk::copy_output()
@@ -552,7 +560,8 @@ void Kiosk::take_keys()
         pass_on(keys);
         return;
     case Stage::pausing:
-        if (keys.find_first_of({kiosk::enter, kiosk::interrupt, kiosk::end_of_input}) !=
+        if (last_byte_ >= paused_ + typed_ahead &&
+            keys.find_first_of({kiosk::enter, kiosk::interrupt, kiosk::end_of_input}) !=
             std::string::npos) {
             begin_query();
         }

@@ -56,6 +56,10 @@ const std::string engineering_prompt = expected::engineering_prompt;
 const std::string science_prompt = expected::science_prompt;
 const std::string invalid = on_screen(expected::invalid);
 const std::string pause_prompt = "Press Enter for a new query.";
+// Keys that come this soon after the pause shows count as typed ahead of it.
+constexpr auto typed_ahead = 300ms;
+// Long enough after the pause shows for a key to count as typed in it.
+constexpr auto pause_settled = typed_ahead + 100ms;
 // A query begins with a terminal reset and the screen and scrollback cleared; the test knows
 // the beginning and the end of the runner's sequence.
 const std::string reset = "\033c";
@@ -344,11 +348,17 @@ class KioskTest : public OnATerminal {
         kiosk->await_new_query();
     }
 
-    // Types `keys` and expects the screen to show `shown` next, up to its end.
+    // Types `keys` and expects the screen to show `shown` next, up to its end; a step that
+    // ends at the pause waits until it takes keys.
     void step(std::string_view keys, const std::string &shown)
     {
         kiosk->type(keys);
         EXPECT_EQ(kiosk->await(shown), shown);
+        if (shown.size() >= pause_prompt.size() &&
+            shown.compare(shown.size() - pause_prompt.size(), pause_prompt.size(),
+                          pause_prompt) == 0) {
+            EXPECT_EQ(kiosk->within(pause_settled), "");
+        }
     }
 
     enum class Stage { school, department, pause };
@@ -580,6 +590,22 @@ TEST_F(KioskTest, KeysTypedAheadDoNotEndThePause)
     kiosk->await_new_query();
 }
 
+TEST_F(KioskTest, KeysJustAfterThePauseShowsDoNotEndIt)
+{
+    // Keys that come late, as from a busy machine, or an Enter that bounces: each key that
+    // ends the pause, typed in the first half of its first moment.
+    reach(Stage::department);
+    kiosk->type("2\r");
+    kiosk->await(pause_prompt);
+    for (const char *key : {"\r", "\x03", "\x04"}) {
+        kiosk->type(key);
+        std::this_thread::sleep_for(typed_ahead / 4);
+    }
+    EXPECT_EQ(kiosk->within(pause_settled), "");
+    kiosk->type("\r");
+    kiosk->await_new_query(500ms);
+}
+
 // A program that takes its time to start, so that keys typed after the Enter or the Ctrl-C
 // that asks for a new query surely come before its question shows.
 std::string slow_program()
@@ -605,6 +631,7 @@ TEST_F(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
     kiosk.await(science_prompt);
     kiosk.type("1\r");
     kiosk.await(pause_prompt);
+    std::this_thread::sleep_for(pause_settled);
     // Enter, then answers; Ctrl-C, then answers.
     for (const char *ask : {"\r", "\x03"}) {
         SCOPED_TRACE(ask);
