@@ -562,7 +562,7 @@ void Kiosk::take_keys()
     case Stage::pausing:
         if (last_byte_ >= paused_ + typed_ahead &&
             keys.find_first_of({kiosk::enter, kiosk::interrupt, kiosk::end_of_input}) !=
-            std::string::npos) {
+                std::string::npos) {
             begin_query();
         }
         return;

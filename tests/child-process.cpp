@@ -2,6 +2,7 @@
 // its output, so that a program that hangs or loops fails its test instead of stalling the
 // run.
 #include "child-process.h"
+#include "command-line.h"
 
 #include <cerrno>
 #include <csignal>
@@ -110,14 +111,9 @@ Child::Child(Output output, int input)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     // The program's command, under the target's emulator when cross-compiled.
-    const char *const command[] = {MIRVALE_EVENTS_COMMAND};
-    std::vector<std::string> words(std::begin(command), std::end(command));
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    const CommandLine command({MIRVALE_EVENTS_COMMAND}, {});
+    const int spawned =
+        posix_spawnp(&pid_, command.program(), &actions, &attributes, command.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 

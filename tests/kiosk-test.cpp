@@ -2,6 +2,7 @@
 // terminal: the runner gets the terminal's side, with the built program as its query; the
 // test types at the other side and reads what the screen would show.
 #include "case-name.h"
+#include "command-line.h"
 #include "expected-output.h"
 
 #include <gtest/gtest.h>
@@ -97,14 +98,8 @@ class Kiosk {
             fail("pipe2");
         }
         // The runner's command, under the target's emulator when cross-compiled.
-        const char *const command[] = {MIRVALE_KIOSK_COMMAND, "--program", MIRVALE_KIOSK_PROGRAM};
-        std::vector<std::string> words(std::begin(command), std::end(command));
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        const CommandLine command({MIRVALE_KIOSK_COMMAND, "--program", MIRVALE_KIOSK_PROGRAM},
+                                  options);
 
         // As systemd starts it: a session of its own, the terminal its controlling terminal
         // and its standard input and output, standard error apart.
@@ -123,7 +118,7 @@ class Kiosk {
             ::dup2(errors[1], STDERR_FILENO);
             ::close(slave);
             std::signal(SIGPIPE, SIG_DFL);
-            ::execvp(argv[0], argv.data());
+            ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
         ::close(errors[1]);
@@ -355,8 +350,8 @@ class KioskTest : public OnATerminal {
         kiosk->type(keys);
         EXPECT_EQ(kiosk->await(shown), shown);
         if (shown.size() >= pause_prompt.size() &&
-            shown.compare(shown.size() - pause_prompt.size(), pause_prompt.size(),
-                          pause_prompt) == 0) {
+            shown.compare(shown.size() - pause_prompt.size(), pause_prompt.size(), pause_prompt) ==
+                0) {
             EXPECT_EQ(kiosk->within(pause_settled), "");
         }
     }
