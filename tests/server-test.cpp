@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -181,6 +184,90 @@ void send_all(int fd, std::string_view bytes)
 
 const std::string greeting = expected::banner + expected::school_prompt;
 
+// The test's end of the server's notify socket, read all along once started, as systemd reads
+// its own: a datagram socket queues only a few notes (net.unix.max_dgram_qlen, 10 by
+// default), and past them the server's next note would block it, and every visitor with it.
+class NoteReader {
+  public:
+    NoteReader()
+    {
+        socket_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un notify{};
+        notify.sun_family = AF_UNIX;
+        const std::string name = "mirvale-server-test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(instances_++);
+        std::memcpy(notify.sun_path + 1, name.data(), name.size());
+        if (::bind(socket_.get(), reinterpret_cast<sockaddr *>(&notify),
+                   static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size())) != 0) {
+            fail("bind the notify socket");
+        }
+        address_ = "@" + name;
+    }
+    ~NoteReader()
+    {
+        stopping_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+    NoteReader(const NoteReader &) = delete;
+    NoteReader &operator=(const NoteReader &) = delete;
+
+    // The value of NOTIFY_SOCKET.
+    const std::string &address() const
+    {
+        return address_;
+    }
+
+    // Started once the server is forked, so that the test has no other thread at the fork.
+    void start()
+    {
+        reader_ = std::thread([this] { read(); });
+    }
+
+    // Waits for a note that holds TEXT.
+    bool comes(const std::string &text, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return came_.wait_for(lock, timeout,
+                              [&] { return notes_.find(text) != std::string::npos; });
+    }
+
+    // Every note so far, each on a line of its own.
+    std::string all() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+
+  private:
+    void read()
+    {
+        while (!stopping_) {
+            pollfd ready{socket_.get(), POLLIN, 0};
+            char note[4096];
+            if (::poll(&ready, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(socket_.get(), note, sizeof note, 0);
+            if (n > 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                notes_.append(note, static_cast<std::size_t>(n)).append("\n");
+                came_.notify_all();
+            }
+        }
+    }
+
+    static inline int instances_ = 0;
+    Fd socket_;
+    std::string address_;
+    mutable std::mutex mutex_;
+    std::condition_variable came_;
+    std::string notes_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
 // The built server with its listening sockets: 127.0.0.1, and ::1 where the machine has IPv6.
 class Server {
   public:
@@ -194,16 +281,6 @@ class Server {
 
         listen_on("127.0.0.1", ipv4_port);
         listen_on("::1", ipv6_port);
-        notes_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_un notify{};
-        notify.sun_family = AF_UNIX;
-        const std::string name = "mirvale-server-test-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(instances_++);
-        std::memcpy(notify.sun_path + 1, name.data(), name.size());
-        if (::bind(notes_.get(), reinterpret_cast<sockaddr *>(&notify),
-                   static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size())) != 0) {
-            fail("bind the notify socket");
-        }
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) {
             fail("pipe2");
@@ -219,7 +296,6 @@ class Server {
         }
         argv.push_back(nullptr);
         const std::string count = std::to_string(listeners_.size());
-        const std::string notify_path = "@" + name;
 
         pid_ = ::fork();
         if (pid_ < 0) {
@@ -237,14 +313,17 @@ class Server {
             ::dup2(err[1], STDERR_FILENO);
             ::setenv("LISTEN_FDS", count.c_str(), 1);
             ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-            ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            ::setenv("NOTIFY_SOCKET", notes_.address().c_str(), 1);
             ::unsetenv("LISTEN_FDNAMES");
             std::signal(SIGPIPE, SIG_DFL);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(err[1]);
+        notes_.start();
         if (!note_comes("READY=1", 20s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
             throw std::runtime_error("the server did not say it was ready");
         }
     }
@@ -284,19 +363,13 @@ class Server {
     // Waits for a note from the server that holds TEXT.
     bool note_comes(const std::string &text, std::chrono::milliseconds timeout)
     {
-        const auto deadline = Clock::now() + timeout;
-        do {
-            char note[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(notes_.get(), note, sizeof note, 0)) > 0) {
-                notes += std::string(note, static_cast<std::size_t>(n)) + "\n";
-            }
-            if (notes.find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        } while (Clock::now() < deadline);
-        return false;
+        return notes_.comes(text, timeout);
+    }
+
+    // The server's notes so far, one a line.
+    std::string notes() const
+    {
+        return notes_.all();
     }
 
     // What the server wrote to standard error, once it has ended.
@@ -351,7 +424,6 @@ class Server {
 
     std::uint16_t ipv4_port = 0;
     std::uint16_t ipv6_port = 0;
-    std::string notes;
 
   private:
     void listen_on(const std::string &host, std::uint16_t &port)
@@ -371,9 +443,8 @@ class Server {
         listeners_.push_back(std::move(listener));
     }
 
-    static inline int instances_ = 0;
     std::vector<Fd> listeners_;
-    Fd notes_;
+    NoteReader notes_;
     Fd stderr_;
     pid_t pid_ = -1;
 };
@@ -536,7 +607,7 @@ TEST(ServerBounds, CutsASilentVisitorAtIdle)
     send_all(talking.get(), "1 2");
     const Received served = read_to_end(talking.get(), 5s);
     EXPECT_EQ(served.text, greeting + expected::engineering_prompt + expected::ece);
-    EXPECT_TRUE(server.note_comes("cut 1", 3s)) << server.notes;
+    EXPECT_TRUE(server.note_comes("cut 1", 3s)) << server.notes();
 }
 
 TEST(ServerBounds, CutsADialogueAtMaxTime)
@@ -588,7 +659,7 @@ TEST(ServerBounds, LimitsEachNetworkAndServesTheOthers)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(visit(server, {"1 1"}, true, "127.0.1.50").text,
               greeting + expected::engineering_prompt + expected::cse);
-    EXPECT_TRUE(server.note_comes("refused 1", 3s)) << server.notes;
+    EXPECT_TRUE(server.note_comes("refused 1", 3s)) << server.notes();
     // No address in what the server logs.
     server.signal(SIGTERM);
     EXPECT_EQ(server.exit_status(5s), 0);
@@ -746,6 +817,34 @@ TEST(ServerVisitors, AGigabyteOfRejectedAnswersKeepsMemoryFlat)
     EXPECT_TRUE(exact);
     EXPECT_EQ(received, greeting.size() + answers * expected::complaint.size() + tail.size());
     EXPECT_LE(server.memory_kib("VmHWM") - before, memory_slack_kib);
+}
+
+// --- what systemd is told --------------------------------------------------------------
+
+// The counts go to systemd as they change, at most once a second, over a run longer than a
+// datagram queue holds notes (net.unix.max_dgram_qlen, 10 by default): the server goes on
+// serving all along, and the last note has the counts of every visit.
+TEST(ServerStatus, TellsTheCountsAtMostOnceASecond)
+{
+    Server server({});
+    const auto started = Clock::now();
+    int served = 0;
+    while (Clock::now() - started < 14s) {
+        ASSERT_EQ(visit(server, {"2 1"}, true).text,
+                  greeting + expected::science_prompt + expected::math)
+            << "visit " << served << " after " << (Clock::now() - started) / 1ms << " ms";
+        ++served;
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string counts = "served " + std::to_string(served) + ", refused 0, cut 0";
+    EXPECT_TRUE(server.note_comes(counts, 3s)) << server.notes();
+    const auto seconds = (Clock::now() - started) / 1s;
+    const std::string notes = server.notes();
+    long told = 0;
+    for (std::size_t at = 0; (at = notes.find("since start", at)) != std::string::npos; ++at) {
+        ++told;
+    }
+    EXPECT_LE(told, seconds + 1) << notes;
 }
 
 // --- stopping --------------------------------------------------------------------------
