@@ -2,6 +2,7 @@
 // descriptors 3 and on, LISTEN_FDS and LISTEN_PID set, and a notify socket to tell readiness.
 #include "case-name.h"
 #include "child-process.h"
+#include "command-line.h"
 #include "expected-output.h"
 #include "network.h"
 
@@ -287,14 +288,7 @@ class Server {
         }
         stderr_ = Fd(err[0]);
 
-        const char *const command[] = {MIRVALE_EVENTS_SERVER_COMMAND};
-        std::vector<std::string> words(std::begin(command), std::end(command));
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        const CommandLine command({MIRVALE_EVENTS_SERVER_COMMAND}, options);
         const std::string count = std::to_string(listeners_.size());
 
         pid_ = ::fork();
@@ -316,7 +310,7 @@ class Server {
             ::setenv("NOTIFY_SOCKET", notes_.address().c_str(), 1);
             ::unsetenv("LISTEN_FDNAMES");
             std::signal(SIGPIPE, SIG_DFL);
-            ::execvp(argv[0], argv.data());
+            ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
         ::close(err[1]);
