@@ -98,11 +98,11 @@ std::string KeyFilter::keys(std::string_view bytes)
     return taken;
 }
 
-void KeyFilter::take(unsigned char byte, std::string &keys)
+void KeyFilter::take(unsigned char byte, std::string &taken)
 {
     switch (state_) {
     case State::ground:
-        take_in_ground(byte, keys);
+        take_in_ground(byte, taken);
         return;
     case State::escape:
         // ESC [ and ESC O begin a cursor or function key; ESC ESC may begin one with Alt;
@@ -127,7 +127,7 @@ void KeyFilter::take(unsigned char byte, std::string &keys)
         }
         state_ = State::ground;
         if (!holds(escape_finals, byte)) {
-            take_in_ground(byte, keys);
+            take_in_ground(byte, taken);
         }
         return;
     case State::csi_start:
@@ -147,25 +147,25 @@ void KeyFilter::take(unsigned char byte, std::string &keys)
         }
         state_ = State::ground;
         if (!holds(sequence_finals, byte)) {
-            take_in_ground(byte, keys);
+            take_in_ground(byte, taken);
         }
         return;
     case State::linux_function_key:
         state_ = State::ground;
         if (!holds(printable_ascii, byte)) {
-            take_in_ground(byte, keys);
+            take_in_ground(byte, taken);
         }
         return;
     case State::utf8:
-        take_continuation(byte, keys);
+        take_continuation(byte, taken);
         return;
     }
 }
 
-void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
+void KeyFilter::take_in_ground(unsigned char byte, std::string &taken)
 {
     if (holds(printable_ascii, byte)) {
-        keys += static_cast<char>(byte);
+        taken += static_cast<char>(byte);
         return;
     }
     if (byte == escape_byte) {
@@ -176,7 +176,7 @@ void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
         std::find_if(control_keys.begin(), control_keys.end(),
                      [byte](const ControlKey &key) { return key.byte == byte; });
     if (control != control_keys.end()) {
-        keys += control->key;
+        taken += control->key;
         return;
     }
     const Lead *lead = std::find_if(leads.begin(), leads.end(),
@@ -193,12 +193,12 @@ void KeyFilter::take_in_ground(unsigned char byte, std::string &keys)
     // no lead, and the bytes that UTF-8 never uses.
 }
 
-void KeyFilter::take_continuation(unsigned char byte, std::string &keys)
+void KeyFilter::take_continuation(unsigned char byte, std::string &taken)
 {
     if (!holds(Bytes{next_first_, next_last_}, byte)) {
         // The character is cut short: it is dropped, and the byte counts afresh.
         state_ = State::ground;
-        take_in_ground(byte, keys);
+        take_in_ground(byte, taken);
         return;
     }
     code_point_ = (code_point_ << bits_per_continuation) | (byte & continuation_bits);
@@ -208,7 +208,7 @@ void KeyFilter::take_continuation(unsigned char byte, std::string &keys)
     if (--still_needed_ == 0) {
         state_ = State::ground;
         if (shown(code_point_)) {
-            keys += character_;
+            taken += character_;
         }
     }
 }

@@ -47,10 +47,10 @@ class KeyFilter {
         utf8
     };
 
-    void take(unsigned char byte, std::string &keys);
-    void take_in_ground(unsigned char byte, std::string &keys);
+    void take(unsigned char byte, std::string &taken);
+    void take_in_ground(unsigned char byte, std::string &taken);
     // The next byte of a UTF-8 character, after its lead byte.
-    void take_continuation(unsigned char byte, std::string &keys);
+    void take_continuation(unsigned char byte, std::string &taken);
 
     State state_ = State::ground;
     std::string character_; // the bytes of the UTF-8 character taken so far

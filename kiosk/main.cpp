@@ -74,7 +74,7 @@ constexpr int terminal_out = STDOUT_FILENO;
 // `action`: ignored by the runner, back to their defaults for the program.
 void set_signals(void (*action)(int))
 {
-    struct sigaction setting {};
+    struct sigaction setting = {};
     setting.sa_handler = action;
     sigemptyset(&setting.sa_mask);
     for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
@@ -312,9 +312,9 @@ struct Query {
 // What the child of the runner needs to become the query's program.
 struct Launch {
     std::string program;
-    int slave; // the pseudo-terminal's side for the program
-    pid_t runner;
-    int report; // a pipe's end for the reason the program could not start
+    int slave = -1; // the pseudo-terminal's side for the program
+    pid_t runner = -1;
+    int report = -1; // a pipe's end for the reason the program could not start
 };
 
 // The status of a child that could not become the program, as a shell gives it.
