@@ -42,8 +42,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Growth of the server's resident memory that counts as none: under an emulator the
-// emulator's own code cache grows with each path the server takes for the first time.
-constexpr long memory_slack_kib = MIRVALE_EMULATED ? 16384 : 1024;
+// emulator's own code cache grows with each path the server takes for the first time, and
+// under AddressSanitizer its shadow memory and its quarantine of freed blocks grow with the
+// memory the server touches.
+constexpr long memory_slack_kib = MIRVALE_EMULATED || MIRVALE_SANITIZED ? 16384 : 1024;
 
 const std::string busy = "Too many visitors at the moment: please try again in a minute.\n";
 
