@@ -187,6 +187,23 @@ class Kiosk {
         return shown;
     }
 
+    // Reads until nothing new has shown for `time`: the runner has taken the keys typed so
+    // far, and whatever they began has shown.
+    void settle(std::chrono::milliseconds time)
+    {
+        const auto deadline = Clock::now() + 30s;
+        auto quiet_since = Clock::now();
+        std::size_t seen = screen_.size();
+        while (Clock::now() - quiet_since < time && Clock::now() < deadline) {
+            pump(10, nullptr);
+            if (screen_.size() != seen) {
+                seen = screen_.size();
+                quiet_since = Clock::now();
+            }
+        }
+        mark_ = screen_.size();
+    }
+
     // A fresh query: the reset, what the Linux console needs beyond it, the screen and its
     // scrollback cleared, then the greeting and the school question alone.
     void await_new_query(std::chrono::milliseconds timeout = 5s)
@@ -716,8 +733,10 @@ TEST_F(KioskTest, AFloodOfRandomBytesNeverHangs)
         }
         kiosk->type(bytes);
     }
-    // Whatever state the flood left, Ctrl-C after a quiet moment gives a fresh query.
-    kiosk->within(quiet);
+    // Whatever state the flood left, Ctrl-C once the runner has gone quiet gives a fresh
+    // query: the flood's own Ctrl-Cs begin queries, whose first keys go nowhere until their
+    // question shows, and its ends of input begin pauses, which take no key at first.
+    kiosk->settle(pause_settled);
     kiosk->type("\x03");
     kiosk->await_new_query();
     kiosk->type("1\r");
