@@ -18,12 +18,12 @@
 
 namespace {
 // std::cout's buffer: each flush is one write(2) of what was put since the last, made from
-// here. Through the C stream stdout, std::cout's default, a flush passes five more calls in
-// libstdc++ and the C library before it writes, and returning from each right after a system
-// call is slow (some 10 ns a call where it was measured, likely the kernel's return-predictor
-// mitigations): a run of rejected answers, one write a line, took 1.7 times as long as a plain
-// write a line. Like the C stream it writes on after a short write and stops at an error,
-// which fails std::cout and leaves errno as the write left it.
+// here. Through the C stream stdout, std::cout's default, a flush passes six calls in
+// libstdc++ and the C library on its way to write(2), here two, and returning from each right
+// after a system call is slow (some 10 ns a call where it was measured, likely the kernel's
+// return-predictor mitigations): a run of rejected answers, one write a line, took 1.7 times
+// as long as a plain write a line. Like the C stream it writes on after a short write and
+// stops at an error, which fails std::cout and leaves errno as the write left it.
 class StandardOutput final : public std::streambuf {
   public:
     StandardOutput()
