@@ -1,31 +1,46 @@
 /* One client for every server measured: COUNT visits, AT_ONCE of them in flight at any time,
- * each from a loopback address of its own (127.1.0.1 on, ten thousand of them in turn),
- * each sending one of the six answer pairs, half-closing and reading to the end. Every reply
- * is checked against the program's own bytes for the same answers. Prints connections per
- * second and the 50th and 99th percentile of the time one visit took, connect to close.
+ * shared among THREADS threads (4 unless given, at most AT_ONCE), each thread with an epoll
+ * loop of its own. Each visit comes from the next of 65536 loopback addresses (127.1.0.1 on),
+ * so that no address has two visits in flight and none runs out of ports in TIME_WAIT; it
+ * sends one of the six answer pairs, half-closes and reads to the end. Every reply is
+ * checked byte for byte against the program's own for the same answers.
  *
- * usage: load PORT PROGRAM COUNT AT_ONCE */
+ * Prints connections per second, the 50th and 99th percentile of the time one visit took,
+ * connect to close, and the client's own CPU time as a share of its threads' wall time: far
+ * below 100% the client waits for the server and is not what limits the rate.
+ *
+ * usage: load PORT PROGRAM COUNT AT_ONCE [THREADS] */
 #define _GNU_SOURCE /* popen's command through the shell */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { PAIRS = 6, SOURCES = 10000, REPLY_MOST = 4096 };
+enum { PAIRS = 6, SOURCES = 65536, REPLY_MOST = 4096, THREADS_UNLESS_GIVEN = 4 };
 static const char *const answers[PAIRS] = {"1 1", "1 2", "1 3", "2 1", "2 2", "2 3"};
 static char expected[PAIRS][REPLY_MOST];
 static size_t expected_size[PAIRS];
+static int port, threads;
 
 struct visit {
     int fd, pair, sent, wrong;
     size_t got;
     double started;
+};
+
+/* One thread's share of the visits and what it saw of them. */
+struct share {
+    pthread_t thread;
+    int index, count, at_once, wrong;
+    double *times;
 };
 
 static double now(void)
@@ -39,6 +54,16 @@ static int by_value(const void *a, const void *b)
 {
     const double x = *(const double *)a, y = *(const double *)b;
     return (x > y) - (x < y);
+}
+
+static void *allocated(size_t count, size_t size)
+{
+    void *const memory = calloc(count, size);
+    if (!memory) {
+        perror("load: calloc");
+        exit(1);
+    }
+    return memory;
 }
 
 static void replies_of(const char *program)
@@ -59,95 +84,148 @@ static void replies_of(const char *program)
     }
 }
 
-static int begin(struct visit *v, int index, int poll, int port, int own_source)
+/* Visit NUMBER of the whole run comes from source address NUMBER modulo SOURCES; its port is
+ * picked at connect, where only the whole address pair has to be unused. */
+static void begin(struct visit *v, int number, int poll)
 {
+    const unsigned source = (unsigned)number % SOURCES;
     struct sockaddr_in from = {.sin_family = AF_INET}, to = {.sin_family = AF_INET};
-    const int source = index % SOURCES;
-    from.sin_addr.s_addr =
-        own_source
-            ? htonl(0x7f010000u | (unsigned)(source / 250) << 8 | (unsigned)(source % 250 + 1))
-            : htonl(INADDR_LOOPBACK);
+    from.sin_addr.s_addr = htonl(0x7f000000u | (1u + source / 254u / 256u) << 16 |
+                                 (source / 254u % 256u) << 8 | (1u + source % 254u));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons((unsigned short)port);
-    *v = (struct visit){.pair = index % PAIRS, .started = now()};
+    *v = (struct visit){.pair = number % PAIRS, .started = now()};
+    const int on = 1;
     v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (v->fd < 0 || bind(v->fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+    if (v->fd < 0 || setsockopt(v->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+        bind(v->fd, (struct sockaddr *)&from, sizeof from) != 0 ||
         (connect(v->fd, (struct sockaddr *)&to, sizeof to) != 0 && errno != EINPROGRESS)) {
         perror("load: connect");
         exit(1);
     }
-    struct epoll_event event = {.events = EPOLLIN | EPOLLOUT, .data.ptr = v};
-    return epoll_ctl(poll, EPOLL_CTL_ADD, v->fd, &event);
+    struct epoll_event event = {.events = EPOLLIN | EPOLLOUT | EPOLLET, .data.ptr = v};
+    if (epoll_ctl(poll, EPOLL_CTL_ADD, v->fd, &event) != 0) {
+        perror("load: epoll_ctl");
+        exit(1);
+    }
 }
 
-/* Returns 1 once the visit is over. */
-static int advance(struct visit *v, unsigned events, int poll)
+/* Edge-triggered: sends once the connection is up, then reads all there is. Returns 1 once
+ * the visit is over. */
+static int advance(struct visit *v, unsigned events)
 {
-    if (!v->sent && (events & EPOLLOUT)) {
+    if (!v->sent && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         const size_t size = strlen(answers[v->pair]);
         v->wrong |= send(v->fd, answers[v->pair], size, MSG_NOSIGNAL) != (ssize_t)size;
         shutdown(v->fd, SHUT_WR);
         v->sent = 1;
-        struct epoll_event event = {.events = EPOLLIN, .data.ptr = v};
-        epoll_ctl(poll, EPOLL_CTL_MOD, v->fd, &event);
     }
-    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+    if (!v->sent)
         return 0;
-    char buffer[REPLY_MOST];
-    const ssize_t got = recv(v->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && errno == EAGAIN)
-        return 0;
-    if (got > 0) {
-        const size_t size = (size_t)got;
-        v->wrong |= v->got + size > expected_size[v->pair] ||
-                    memcmp(buffer, expected[v->pair] + v->got, size) != 0;
-        v->got += size;
-        return 0;
+    for (;;) {
+        char buffer[REPLY_MOST];
+        const ssize_t got = recv(v->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EAGAIN)
+            return 0;
+        if (got > 0) {
+            const size_t size = (size_t)got;
+            v->wrong |= v->got + size > expected_size[v->pair] ||
+                        memcmp(buffer, expected[v->pair] + v->got, size) != 0;
+            v->got += size;
+            continue;
+        }
+        v->wrong |= got < 0 || v->got != expected_size[v->pair];
+        close(v->fd);
+        return 1;
     }
-    v->wrong |= got < 0 || v->got != expected_size[v->pair];
-    close(v->fd);
-    return 1;
 }
 
-int main(int argc, char **argv)
+static void *run_share(void *argument)
 {
-    if (argc != 5) {
-        fputs("usage: load PORT PROGRAM COUNT AT_ONCE\n", stderr);
-        return 2;
-    }
-    const int port = atoi(argv[1]), count = atoi(argv[3]), at_once = atoi(argv[4]);
-    replies_of(argv[2]);
-    struct visit *const visits = calloc((size_t)at_once, sizeof *visits);
-    struct visit **const idle = calloc((size_t)at_once, sizeof *idle);
-    double *const times = calloc((size_t)count, sizeof *times);
-    struct epoll_event *const events = calloc((size_t)at_once, sizeof *events);
+    struct share *const s = argument;
+    struct visit *const visits = allocated((size_t)s->at_once, sizeof *visits);
+    struct visit **const idle = allocated((size_t)s->at_once, sizeof *idle);
+    struct epoll_event *const events = allocated((size_t)s->at_once, sizeof *events);
     const int poll = epoll_create1(0);
-    int free_slots = at_once, started = 0, ended = 0, wrong = 0;
-    for (int i = 0; i < at_once; ++i)
+    int free_slots = s->at_once, started = 0, ended = 0;
+    for (int i = 0; i < s->at_once; ++i)
         idle[i] = &visits[i];
-
-    const double began = now();
-    while (ended < count) {
-        while (free_slots > 0 && started < count)
-            begin(idle[--free_slots], started++, poll, port, at_once > 1);
-        const int ready = epoll_wait(poll, events, at_once, 120000);
+    while (ended < s->count) {
+        /* The threads' visits interleave in the one sequence of source addresses. */
+        while (free_slots > 0 && started < s->count)
+            begin(idle[--free_slots], started++ * threads + s->index, poll);
+        const int ready = epoll_wait(poll, events, s->at_once, 120000);
         if (ready <= 0) {
-            fprintf(stderr, "load: no reply for 120 s, %d of %d visits over\n", ended, count);
-            return 1;
+            fprintf(stderr, "load: no reply for 120 s, %d of %d visits of a thread over\n", ended,
+                    s->count);
+            exit(1);
         }
         for (int i = 0; i < ready; ++i) {
             struct visit *const v = events[i].data.ptr;
-            if (advance(v, events[i].events, poll)) {
-                times[ended++] = now() - v->started;
-                wrong += v->wrong;
+            if (advance(v, events[i].events)) {
+                s->times[ended++] = now() - v->started;
+                s->wrong += v->wrong;
                 idle[free_slots++] = v;
             }
         }
     }
-    const double elapsed = now() - began;
+    close(poll);
+    free(events);
+    free(idle);
+    free(visits);
+    return NULL;
+}
+
+static double cpu_seconds(void)
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+           (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 5 && argc != 6) {
+        fputs("usage: load PORT PROGRAM COUNT AT_ONCE [THREADS]\n", stderr);
+        return 2;
+    }
+    port = atoi(argv[1]);
+    const int count = atoi(argv[3]), at_once = atoi(argv[4]);
+    threads = argc == 6 ? atoi(argv[5]) : THREADS_UNLESS_GIVEN;
+    if (port <= 0 || count <= 0 || at_once <= 0 || threads <= 0) {
+        fputs("load: PORT, COUNT, AT_ONCE and THREADS are positive numbers\n", stderr);
+        return 2;
+    }
+    threads = threads < at_once ? threads : at_once;
+    threads = threads < count ? threads : count;
+    replies_of(argv[2]);
+
+    struct share *const shares = allocated((size_t)threads, sizeof *shares);
+    double *const times = allocated((size_t)count, sizeof *times);
+    const double began = now(), cpu_began = cpu_seconds();
+    for (int t = 0, visits_before = 0; t < threads; ++t) {
+        struct share *const s = &shares[t];
+        *s = (struct share){.index = t,
+                            .count = count / threads + (t < count % threads),
+                            .at_once = at_once / threads + (t < at_once % threads),
+                            .times = times + visits_before};
+        visits_before += s->count;
+        if (pthread_create(&s->thread, NULL, run_share, s) != 0) {
+            fputs("load: no thread\n", stderr);
+            return 1;
+        }
+    }
+    int wrong = 0;
+    for (int t = 0; t < threads; ++t) {
+        pthread_join(shares[t].thread, NULL);
+        wrong += shares[t].wrong;
+    }
+    const double elapsed = now() - began, cpu = cpu_seconds() - cpu_began;
     qsort(times, (size_t)count, sizeof *times, by_value);
-    printf("load: %d visits, %d at once, %d wrong, %.0f connections/s, p50 %.1f ms, p99 %.1f ms\n",
-           count, at_once, wrong, count / elapsed, times[count / 2] * 1000,
-           times[count * 99 / 100] * 1000);
+    printf("load: %d visits, %d at once, %d wrong, %d threads at %.0f%% CPU each, %.0f "
+           "connections/s, p50 %.1f ms, p99 %.1f ms\n",
+           count, at_once, wrong, threads, 100 * cpu / elapsed / threads, count / elapsed,
+           times[count / 2] * 1000, times[count * 99 / 100] * 1000);
     return wrong ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -98,6 +99,16 @@ Child::Child(Output output, int input)
     case Output::closed:
         posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
         break;
+    case Output::limited_file: {
+        std::string name = "/tmp/mirvale-events-output-XXXXXX";
+        out[1] = ::mkostemp(name.data(), O_CLOEXEC);
+        if (out[1] < 0) {
+            fail("mkostemp");
+        }
+        ::unlink(name.c_str());
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        break;
+    }
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
@@ -110,10 +121,22 @@ Child::Child(Output output, int input)
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
+    // The file's limit is this process's while it spawns, and an ignored SIGXFSZ stays
+    // ignored in the child.
+    rlimit file_size{};
+    ::getrlimit(RLIMIT_FSIZE, &file_size);
+    if (output == Output::limited_file) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{file_limit, file_size.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+            fail("setrlimit");
+        }
+    }
     // The program's command, under the target's emulator when cross-compiled.
     const CommandLine command({MIRVALE_EVENTS_COMMAND}, {});
     const int spawned =
         posix_spawnp(&pid_, command.program(), &actions, &attributes, command.argv(), environ);
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 

@@ -9,8 +9,11 @@
 #include <sys/types.h>
 
 // Where the child's standard output goes; reader_gone is a pipe whose reading end is closed
-// before the child starts.
-enum class Output { pipe, full_device, closed, reader_gone };
+// before the child starts; limited_file is a file of which the child may write only
+// file_limit bytes, with SIGXFSZ ignored: the write that crosses the limit is cut short, and
+// the next fails with EFBIG.
+enum class Output { pipe, full_device, closed, reader_gone, limited_file };
+constexpr std::size_t file_limit = 530;
 
 struct Outcome {
     std::string out;

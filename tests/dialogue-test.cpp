@@ -215,6 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   read_error + "\n" + write_error + "\n"}),
     case_name<FailureCase>);
 
+// A write cut short, here by a file size limit inside the last line of a listing, is followed
+// by one for the rest, and that one's failure is reported: a rest dropped unsaid would end in
+// success.
+TEST(ShortWrite, IsFollowedByTheRestOrReported)
+{
+    const std::string whole =
+        expected::banner + expected::school_prompt + science_prompt + expected::science;
+    const std::string last_line = expected::physics_lines.back() + '\n';
+    ASSERT_GT(file_limit, whole.size() - last_line.size());
+    ASSERT_LT(file_limit, whole.size());
+
+    Child child(Output::limited_file);
+    child.write("2 3");
+    const Outcome run = child.finish(3s);
+    EXPECT_EQ(run.err, write_error + ": File too large\n");
+    EXPECT_EQ(run.status, 1);
+}
+
 // Read from a file, the program leaves whatever follows its last answer where the next
 // reader of that file will find it, as `{ mirvale-events; cat; } < answers` relies on. A pipe
 // cannot be read back: what the program's input buffer took from it is gone.
