@@ -65,13 +65,15 @@ constexpr std::array<Lead, 8> leads = {{{{0xc2, 0xdf}, 1, 0x1f, continuation},
 // begun by ESC and a final byte or by the C1 control in UTF-8. A string ends at ST (ESC and
 // a backslash, or the C1 control in UTF-8) or at BEL, as xterm ends its own. A C1 control as
 // a byte of its own is no UTF-8, and is dropped as a byte cut from some character.
-constexpr std::array<unsigned char, 5> string_finals = {']', 'P', '_', '^', 'X'};
-constexpr std::array<unsigned char, 5> string_controls = {0x9d, 0x90, 0x9f, 0x9e, 0x98};
+constexpr std::size_t string_kinds = 5;
+using Introducers = std::array<unsigned char, string_kinds>;
+constexpr Introducers string_finals = {']', 'P', '_', '^', 'X'};
+constexpr Introducers string_controls = {0x9d, 0x90, 0x9f, 0x9e, 0x98};
 constexpr unsigned char bell = 0x07;
 // ST in UTF-8.
 constexpr std::array<unsigned char, 2> string_terminator = {0xc2, 0x9c};
 
-bool begins_string(const std::array<unsigned char, 5> &introducers, unsigned int value)
+bool begins_string(const Introducers &introducers, unsigned int value)
 {
     return std::find(introducers.begin(), introducers.end(), value) != introducers.end();
 }
@@ -92,6 +94,15 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
     case State::ground:
         take_in_ground(byte, taken);
         return;
+    case State::control_string_escape:
+        // ESC and a backslash end the string; ESC and any other byte end it too, as at a
+        // terminal, and begin a sequence of their own.
+        state_ = State::ground;
+        if (byte == '\\') {
+            return;
+        }
+        state_ = State::escape;
+        [[fallthrough]];
     case State::escape:
         // ESC [ and ESC O begin a cursor or function key; ESC ESC may begin one with Alt;
         // ESC ], P, _, ^ and X begin a string; ESC and an intermediate byte begin a sequence
@@ -151,16 +162,6 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
         return;
     case State::control_string:
         take_in_control_string(byte, taken);
-        return;
-    case State::control_string_escape:
-        // ESC \ ends the string; ESC and any other byte ends it too, as at a terminal, and
-        // begins a sequence of its own.
-        if (byte == '\\') {
-            state_ = State::ground;
-            return;
-        }
-        state_ = State::escape;
-        take(byte, taken);
         return;
     }
 }

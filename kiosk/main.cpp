@@ -638,6 +638,9 @@ class Kiosk {
     // Notes when the pause's text has reached the screen, once it has.
     void see_pause_shown();
     [[nodiscard]] int poll_timeout() const;
+    // What comes of time passing: a key's sequence cut short, the pause's text shown, the
+    // query's or the pause's time run out.
+    void keep_time();
 
     Options options_;
     int signals_;
@@ -866,9 +869,9 @@ void Kiosk::run()
         }
         if (fds[0].revents != 0) {
             take_signal();
-            if (done_) {
-                return;
-            }
+        }
+        if (done_) {
+            return;
         }
         if (fds[2].revents != 0) {
             screen_.flush();
@@ -882,14 +885,19 @@ void Kiosk::run()
         if (fds[1].revents != 0) {
             take_keys();
         }
-        see_pause_shown();
-        const auto now = Clock::now();
-        if (filter_.pending() && now >= last_byte_ + key_gap) {
-            filter_.quiet();
-        }
-        if (now >= deadline_) {
-            begin_query();
-        }
+        keep_time();
+    }
+}
+
+void Kiosk::keep_time()
+{
+    see_pause_shown();
+    const auto now = Clock::now();
+    if (filter_.pending() && now >= last_byte_ + key_gap) {
+        filter_.quiet();
+    }
+    if (now >= deadline_) {
+        begin_query();
     }
 }
 } // namespace
