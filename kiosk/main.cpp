@@ -266,7 +266,8 @@ void report_width()
 // echo, no line editing, and the output passed as it comes (the query's own terminal has
 // already turned its line ends into CR LF). The output never waits: a write takes what the
 // terminal takes at once. Put back as it was at the end, less the output not yet sent, which
-// a line whose output is stopped would otherwise hold the runner's end for.
+// a line whose output is stopped would otherwise hold the runner's end for, and with its
+// output going, for whatever comes next on the terminal to write.
 class RawTerminal {
   public:
     RawTerminal()
@@ -290,6 +291,7 @@ class RawTerminal {
     ~RawTerminal()
     {
         ::tcflush(terminal_out, TCOFLUSH);
+        ::tcflow(terminal_out, TCOON);
         ::fcntl(terminal_out, F_SETFL, flags_);
         ::tcsetattr(terminal_in, TCSANOW, &saved_);
     }

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -275,6 +277,18 @@ class Kiosk {
         bytes_per_second_ = baud / 10.0;
     }
 
+    // Whether a byte written on the runner's side, now that the runner has ended, gets
+    // through: whether the terminal's output goes.
+    bool output_goes()
+    {
+        const int side = runners_side();
+        const int flags = ::fcntl(side, F_GETFL);
+        ::fcntl(side, F_SETFL, flags | O_NONBLOCK);
+        const bool written = ::write(side, "x", 1) == 1;
+        ::fcntl(side, F_SETFL, flags);
+        return written && within(100ms).find('x') != std::string::npos;
+    }
+
     void resize(unsigned short rows, unsigned short columns)
     {
         const winsize size{rows, columns, 0, 0};
@@ -314,19 +328,19 @@ class Kiosk {
         return got ? std::optional<winsize>(size) : std::nullopt;
     }
 
-    // How many bytes typed to the query's terminal its program has yet to read, or -1.
-    int unread_by_query() const
+    // How many bytes the runner has read so far, from its terminal and from its query's.
+    unsigned long long read_by_runner() const
     {
-        const std::string path = "/proc/" + std::to_string(query()) + "/fd/0";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        int unread = -1;
-        if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) != 0) {
-            unread = -1;
+        const std::string path = "/proc/" + std::to_string(pid_) + "/io";
+        FILE *io = std::fopen(path.c_str(), "r");
+        unsigned long long read = 0;
+        if (io == nullptr || std::fscanf(io, "rchar: %llu", &read) != 1) {
+            ADD_FAILURE() << "cannot read " << path;
         }
-        if (fd >= 0) {
-            ::close(fd);
+        if (io != nullptr) {
+            std::fclose(io);
         }
-        return unread;
+        return read;
     }
 
     // Sends `signal` and waits for the runner to end; its exit status, or 128 + the signal
@@ -347,12 +361,21 @@ class Kiosk {
     }
 
   private:
-    void flow(int action)
+    // The runner's side of the terminal, opened here too.
+    int runners_side()
     {
         if (runners_side_ < 0) {
             runners_side_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
-        if (runners_side_ < 0 || ::tcflow(runners_side_, action) != 0) {
+        if (runners_side_ < 0) {
+            fail("open the runner's side");
+        }
+        return runners_side_;
+    }
+
+    void flow(int action)
+    {
+        if (::tcflow(runners_side(), action) != 0) {
             fail("tcflow on the runner's side");
         }
     }
@@ -890,6 +913,35 @@ TEST_F(KioskTime, ThePauseEndsAndTheNextBegins)
     EXPECT_GT(Clock::now() - paused, 900ms);
 }
 
+// The descriptors a process has open.
+std::size_t open_descriptors(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(path.c_str()), ::closedir);
+    if (!folder) {
+        ADD_FAILURE() << "cannot read " << path;
+        return 0;
+    }
+    std::size_t count = 0;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    return count;
+}
+
+// A kiosk runs for days: query after query leaves nothing behind.
+TEST_F(KioskTest, TwoHundredQueriesLeaveNothingOpen)
+{
+    const std::size_t open = open_descriptors(kiosk->pid());
+    for (int i = 0; i < 200; ++i) {
+        kiosk->type("1\r");
+        kiosk->await(engineering_prompt);
+        kiosk->type("\x03");
+        kiosk->await_new_query();
+    }
+    EXPECT_EQ(open_descriptors(kiosk->pid()), open);
+}
+
 // --- floods ------------------------------------------------------------------------------
 
 // Bytes that are no key: the controls other than the keys, and what is no character.
@@ -1130,6 +1182,8 @@ TEST_P(StoppedAt, SigtermEndsTheRunnerAtOnce)
     const termios after = kiosk.settings();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+    // Left with its output going, for whatever comes next on the terminal.
+    EXPECT_TRUE(kiosk.output_goes());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, StoppedAt,
@@ -1147,19 +1201,23 @@ TEST_F(KioskStopped, WhatIsOwedIsBounded)
     Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
     kiosk.stop_output();
-    // Each wrong answer is its echo and a complaint: some 60 KiB of output in all.
-    std::string answers;
-    for (int i = 0; i < 2500; ++i) {
-        answers += "x\r";
+    // Each wrong answer is its echo and a complaint: some 60 KB of output in all.
+    const std::string answer = "x\r";
+    const std::string answered = "x\r\n" + complaint;
+    constexpr int answers = 2500;
+    std::string typed;
+    for (int i = 0; i < answers; ++i) {
+        typed += answer;
     }
-    kiosk.type(answers);
-    // Until the program has read every answer and had the time to write its complaints.
+    const unsigned long long before = kiosk.read_by_runner();
+    kiosk.type(typed);
+    // Until the runner has read the answers and all that the query made of them.
+    const unsigned long long all = before + typed.size() + answers * answered.size();
     const auto deadline = Clock::now() + 20s;
-    while (kiosk.unread_by_query() != 0 && Clock::now() < deadline) {
+    while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(kiosk.unread_by_query(), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_GE(kiosk.read_by_runner(), all);
     kiosk.restart_output();
     const std::string shown = kiosk.within(500ms);
     EXPECT_GT(shown.size(), 0U);
