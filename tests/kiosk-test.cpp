@@ -405,10 +405,10 @@ class Kiosk {
         const auto now = Clock::now();
         while (!on_line_.empty()) {
             Sent &first = on_line_.front();
-            const auto count = std::min(
-                first.bytes.size(),
-                static_cast<std::size_t>(std::chrono::duration<double>(now - first.starts).count() *
-                                         bytes_per_second_));
+            const double sent =
+                std::chrono::duration<double>(now - first.starts).count() * bytes_per_second_;
+            const auto count =
+                std::min(first.bytes.size(), static_cast<std::size_t>(std::max(sent, 0.0)));
             screen_.append(first.bytes, 0, count);
             first.bytes.erase(0, count);
             first.starts += line_time(count);
