@@ -1201,23 +1201,27 @@ TEST_F(KioskStopped, WhatIsOwedIsBounded)
     Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
     kiosk.stop_output();
-    // Each wrong answer is its echo and a complaint: some 60 KB of output in all.
+    // Each wrong answer is its echo and a complaint: some 60 KB of output in all, typed in
+    // batches that the runner never needs to drop as a flood's excess.
     const std::string answer = "x\r";
     const std::string answered = "x\r\n" + complaint;
-    constexpr int answers = 2500;
-    std::string typed;
+    constexpr int batches = 5;
+    constexpr int answers = 500; // in a batch
+    std::string batch;
     for (int i = 0; i < answers; ++i) {
-        typed += answer;
+        batch += answer;
     }
-    const unsigned long long before = kiosk.read_by_runner();
-    kiosk.type(typed);
-    // Until the runner has read the answers and all that the query made of them.
-    const unsigned long long all = before + typed.size() + answers * answered.size();
-    const auto deadline = Clock::now() + 20s;
-    while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < batches; ++i) {
+        // Until the runner has read the answers and all that the query made of them.
+        const unsigned long long all =
+            kiosk.read_by_runner() + batch.size() + answers * answered.size();
+        kiosk.type(batch);
+        const auto deadline = Clock::now() + 20s;
+        while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(kiosk.read_by_runner(), all);
     }
-    ASSERT_GE(kiosk.read_by_runner(), all);
     kiosk.restart_output();
     const std::string shown = kiosk.within(500ms);
     EXPECT_GT(shown.size(), 0U);
