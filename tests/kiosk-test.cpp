@@ -1279,7 +1279,12 @@ TEST_P(IgnoredSignals, LeaveTheQueryAsItWas)
     Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
     const pid_t query = kiosk.query();
-    ASSERT_EQ(::kill(kiosk.pid(), GetParam().number), 0);
+    const int sent = ::kill(kiosk.pid(), GetParam().number);
+    if (sent != 0 && errno == EINVAL) {
+        // qemu's user mode keeps the last real-time signals for itself.
+        GTEST_SKIP() << "this machine has no signal " << GetParam().number << " to send";
+    }
+    ASSERT_EQ(sent, 0);
     EXPECT_EQ(kiosk.within(300ms), "");
     ASSERT_TRUE(alive(kiosk.pid()));
     EXPECT_EQ(kiosk.query(), query);
