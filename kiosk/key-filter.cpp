@@ -1,5 +1,6 @@
 // The kiosk's key filter: a small state machine over the bytes a terminal sends for keys.
 #include "key-filter.h"
+#include "one-column.h"
 
 #include <algorithm>
 #include <array>
@@ -60,32 +61,21 @@ constexpr std::array<Lead, 8> leads = {{{{0xc2, 0xdf}, 1, 0x1f, continuation},
                                         {{0xf1, 0xf3}, 3, 0x07, continuation},
                                         {{0xf4, 0xf4}, 3, 0x07, {0x80, 0x8f}}}};
 
-// Code points that would show nothing, or change how the rest of the line shows: the C0 and
-// C1 controls (Alt with the keypad types the C1 ones in UTF-8), the zero-width and direction
-// controls, the line and paragraph separators, the word joiners and invisible operators, the
-// no-characters of the Arabic block, the interlinear annotation controls, the byte order
-// mark and the tags.
-struct CodePoints {
-    char32_t first;
-    char32_t last;
-};
-constexpr std::array<CodePoints, 8> not_shown = {{{0x0, 0x9f},
-                                                  {0x200b, 0x200f},
-                                                  {0x2028, 0x202e},
-                                                  {0x2060, 0x206f},
-                                                  {0xfdd0, 0xfdef},
-                                                  {0xfeff, 0xfeff},
-                                                  {0xfff9, 0xfffb},
-                                                  {0xe0000, 0xe007f}}};
-// The last two code points of every plane are no characters either.
-constexpr char32_t plane_end = 0xfffe;
+// The strings a terminal sends, as replies and never for a key: OSC, DCS, APC, PM and SOS,
+// begun by ESC and a final byte or by the C1 control in UTF-8. A string ends at ST (ESC and
+// a backslash, or the C1 control in UTF-8) or at BEL, as xterm ends its own. A C1 control as
+// a byte of its own is no UTF-8, and is dropped as a byte cut from some character.
+constexpr std::size_t string_kinds = 5;
+using Introducers = std::array<unsigned char, string_kinds>;
+constexpr Introducers string_finals = {']', 'P', '_', '^', 'X'};
+constexpr Introducers string_controls = {0x9d, 0x90, 0x9f, 0x9e, 0x98};
+constexpr unsigned char bell = 0x07;
+// ST in UTF-8.
+constexpr std::array<unsigned char, 2> string_terminator = {0xc2, 0x9c};
 
-bool shown(char32_t c)
+bool begins_string(const Introducers &introducers, unsigned int value)
 {
-    return (c & plane_end) != plane_end &&
-           std::none_of(not_shown.begin(), not_shown.end(), [c](const CodePoints &range) {
-               return c >= range.first && c <= range.last;
-           });
+    return std::find(introducers.begin(), introducers.end(), value) != introducers.end();
 }
 } // namespace
 
@@ -104,13 +94,24 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
     case State::ground:
         take_in_ground(byte, taken);
         return;
+    case State::control_string_escape:
+        // ESC and a backslash end the string; ESC and any other byte end it too, as at a
+        // terminal, and begin a sequence of their own.
+        state_ = State::ground;
+        if (byte == '\\') {
+            return;
+        }
+        state_ = State::escape;
+        [[fallthrough]];
     case State::escape:
         // ESC [ and ESC O begin a cursor or function key; ESC ESC may begin one with Alt;
-        // ESC and an intermediate byte begin a sequence that sets something; ESC and any
-        // other byte is an Alt combination, or Escape and a key too soon after it to tell
-        // apart.
+        // ESC ], P, _, ^ and X begin a string; ESC and an intermediate byte begin a sequence
+        // that sets something; ESC and any other byte is an Alt combination, or Escape and a
+        // key too soon after it to tell apart.
         if (byte == '[') {
             state_ = State::csi_start;
+        } else if (begins_string(string_finals, byte)) {
+            begin_control_string();
         } else if (byte == 'O') {
             state_ = State::ss3;
         } else if (holds(intermediates, byte)) {
@@ -158,6 +159,9 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
         return;
     case State::utf8:
         take_continuation(byte, taken);
+        return;
+    case State::control_string:
+        take_in_control_string(byte, taken);
         return;
     }
 }
@@ -207,9 +211,33 @@ void KeyFilter::take_continuation(unsigned char byte, std::string &taken)
     next_last_ = continuation.last;
     if (--still_needed_ == 0) {
         state_ = State::ground;
-        if (shown(code_point_)) {
+        if (begins_string(string_controls, code_point_)) {
+            begin_control_string();
+        } else if (one_column(code_point_)) {
             taken += character_;
         }
     }
+}
+
+void KeyFilter::begin_control_string()
+{
+    state_ = State::control_string;
+    string_length_ = 0;
+    string_last_ = 0;
+}
+
+void KeyFilter::take_in_control_string(unsigned char byte, std::string &taken)
+{
+    if (++string_length_ > longest_string) {
+        state_ = State::ground;
+        take_in_ground(byte, taken);
+        return;
+    }
+    if (byte == bell || (string_last_ == string_terminator[0] && byte == string_terminator[1])) {
+        state_ = State::ground;
+    } else if (byte == escape_byte) {
+        state_ = State::control_string_escape;
+    }
+    string_last_ = byte;
 }
 } // namespace kiosk

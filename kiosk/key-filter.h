@@ -1,22 +1,28 @@
 // The keys a visitor may press at the kiosk, picked out of the bytes its terminal sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kiosk {
+// A terminal's string (OSC, DCS, APC, PM, SOS) longer than this is no reply of a terminal's:
+// its bytes past it count as keys again.
+inline constexpr std::size_t longest_string = 1024;
+
 // The keys as the filter hands them on, whichever byte the terminal sent for them.
 inline constexpr char enter = '\r';
 inline constexpr char erase = '\x7f';
 inline constexpr char interrupt = '\x03';    // Ctrl-C
 inline constexpr char end_of_input = '\x04'; // Ctrl-D
 
-// Passes on printable characters (each a whole, valid UTF-8 sequence), Tab, Enter (CR or LF),
-// Backspace (DEL or ^H, as `erase`), Ctrl-C and Ctrl-D, and drops every other byte: the other
-// control characters, Escape with the sequence that follows it (a cursor or function key,
-// an Alt combination), and what is no valid or no printable character. A sequence may arrive
-// split over several reads; the filter holds its state between them.
+// Passes on characters one column wide (each a whole, valid UTF-8 sequence), Tab, Enter (CR
+// or LF), Backspace (DEL or ^H, as `erase`), Ctrl-C and Ctrl-D, and drops every other byte:
+// the other control characters, Escape with the sequence that follows it (a cursor or
+// function key, an Alt combination), a terminal's string (OSC, DCS, APC, PM, SOS) up to its
+// end, and what is no valid character or shows other than in one column. A sequence may
+// arrive split over several reads; the filter holds its state between them.
 class KeyFilter {
   public:
     // The keys among `bytes`, in order.
@@ -44,13 +50,17 @@ class KeyFilter {
         csi,
         linux_function_key,
         ss3,
-        utf8
+        utf8,
+        control_string,
+        control_string_escape
     };
 
     void take(unsigned char byte, std::string &taken);
     void take_in_ground(unsigned char byte, std::string &taken);
     // The next byte of a UTF-8 character, after its lead byte.
     void take_continuation(unsigned char byte, std::string &taken);
+    void begin_control_string();
+    void take_in_control_string(unsigned char byte, std::string &taken);
 
     State state_ = State::ground;
     std::string character_; // the bytes of the UTF-8 character taken so far
@@ -59,5 +69,8 @@ class KeyFilter {
     // The range of the next continuation byte.
     unsigned char next_first_ = 0;
     unsigned char next_last_ = 0;
+    // Of a string: how many bytes it has had, and the last.
+    std::size_t string_length_ = 0;
+    unsigned char string_last_ = 0;
 };
 } // namespace kiosk

@@ -31,10 +31,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/major.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,14 +75,20 @@ constexpr auto typed_ahead = std::chrono::milliseconds(300);
 constexpr int terminal_in = STDIN_FILENO;
 constexpr int terminal_out = STDOUT_FILENO;
 
-// The signals a terminal or a pipe may raise, which do not concern the runner, given
-// `action`: ignored by the runner, back to their defaults for the program.
+// The signals that do not concern the runner, given `action`: ignored by the runner, back to
+// their defaults for the program. They are the ones a terminal or a pipe may raise, and those
+// that by default would end the runner at once and leave its terminal raw, such as someone's
+// stray kill -USR1: only SIGTERM, SIGINT and SIGHUP end it, and it puts the terminal back.
 void set_signals(void (*action)(int))
 {
     struct sigaction setting = {};
     setting.sa_handler = action;
     sigemptyset(&setting.sa_mask);
-    for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+    for (const int signal : {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGIO, SIGPWR}) {
+        sigaction(signal, &setting, nullptr);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         sigaction(signal, &setting, nullptr);
     }
 }
@@ -96,23 +107,13 @@ void log(const char *level, const std::string &line)
         std::fprintf(stderr, "%s%s: %s\n", level, name, line.c_str());
 }
 
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno != EINTR) {
-            fail("write to the terminal");
-        }
-        if (put > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(put));
-        }
-    }
-}
-
 constexpr Seconds default_pause{60};
 constexpr Seconds default_idle{90};
-// Some eleven days: more than any kiosk waits, and few enough for any clock.
-constexpr double most_seconds = 1e6;
+// A second at least: a shorter pause shows no answer long enough to read, and a shorter idle
+// time ends a query before anyone can answer. Some eleven days at most: more than any kiosk
+// waits, and few enough for any clock.
+constexpr int fewest_seconds = 1;
+constexpr int most_seconds = 1000000;
 
 struct Options {
     std::string program = MIRVALE_EVENTS_PROGRAM;
@@ -120,13 +121,13 @@ struct Options {
     Seconds idle = default_idle;
 };
 
-// Seconds as a positive decimal number, a fraction allowed.
+// Seconds as a decimal number in the range, a fraction allowed.
 std::optional<Seconds> seconds(const std::string &text)
 {
     double value = 0;
     const char *const end = std::next(text.data(), static_cast<std::ptrdiff_t>(text.size()));
     const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || !(value > 0) || value > most_seconds) {
+    if (error != std::errc() || stop != end || !(value >= fewest_seconds) || value > most_seconds) {
         return std::nullopt;
     }
     return Seconds(value);
@@ -155,7 +156,8 @@ std::optional<Options> parse(const std::vector<std::string> &arguments)
         const std::optional<Seconds> duration = seconds(value);
         if (!duration) {
             std::string complaint = option;
-            complaint += " takes a number of seconds above 0, not \"" + value + '"';
+            complaint += " takes a number of seconds from " + std::to_string(fewest_seconds) +
+                         " to " + std::to_string(most_seconds) + ", not \"" + value + '"';
             log(SD_ERR, complaint);
             return std::nullopt;
         }
@@ -215,6 +217,24 @@ std::string mode_for(std::size_t columns)
            std::to_string((*mode)[0] / font_width) + " columns at an 8-pixel-wide font";
 }
 
+// Whether the terminal is a Linux console: only a console answers for its keyboard's type.
+bool linux_console()
+{
+    char keyboard = 0;
+    return ::ioctl(terminal_out, KDGKBTYPE, &keyboard) == 0;
+}
+
+// How a terminal gets `columns`: on a Linux console, a wider mode or a smaller font; another
+// terminal (a serial line's, a container's) is as wide as its other end makes it.
+std::string widening(std::size_t columns)
+{
+    if (linux_console()) {
+        return "a wider mode or a smaller font widens it: " + mode_for(columns) +
+               ", or use setfont";
+    }
+    return "a terminal of " + std::to_string(columns) + " columns shows it whole";
+}
+
 // A terminal too narrow for some line is told of once, for the administrator: one whose
 // answers wrap as a warning, one where only the end of input at the school question does
 // as a notice. A terminal that reports no size (a serial line) is not judged.
@@ -232,14 +252,11 @@ void report_width()
     if (width < answer) {
         log(SD_WARNING, "the terminal is " + std::to_string(width) +
                             " columns wide, and the longest event line, " + std::to_string(answer) +
-                            " columns, wraps (" + ctrl_d +
-                            "); a wider mode or a smaller font widens it: " + mode_for(answer) +
-                            ", or use setfont");
+                            " columns, wraps (" + ctrl_d + "); " + widening(answer));
     } else if (width < end_of_input) {
         log(SD_NOTICE, "the terminal is " + std::to_string(width) +
-                           " columns wide: every answer fits, but " + ctrl_d +
-                           ", which wraps; a wider mode or a smaller font widens it: " +
-                           mode_for(end_of_input) + ", or use setfont");
+                           " columns wide: every answer fits, but " + ctrl_d + ", which wraps; " +
+                           widening(end_of_input));
     }
 }
 
@@ -247,7 +264,10 @@ void report_width()
 
 // Raw mode from the first moment to the last: no key raises a signal, no flow control, no
 // echo, no line editing, and the output passed as it comes (the query's own terminal has
-// already turned its line ends into CR LF). Put back as it was at the end.
+// already turned its line ends into CR LF). The output never waits: a write takes what the
+// terminal takes at once. Put back as it was at the end, less the output not yet sent, which
+// a line whose output is stopped would otherwise hold the runner's end for, and with its
+// output going, for whatever comes next on the terminal to write.
 class RawTerminal {
   public:
     RawTerminal()
@@ -263,9 +283,16 @@ class RawTerminal {
         if (::tcsetattr(terminal_in, TCSANOW, &raw) != 0) {
             fail("tcsetattr");
         }
+        flags_ = ::fcntl(terminal_out, F_GETFL);
+        if (flags_ < 0 || ::fcntl(terminal_out, F_SETFL, flags_ | O_NONBLOCK) != 0) {
+            fail("fcntl on the terminal");
+        }
     }
     ~RawTerminal()
     {
+        ::tcflush(terminal_out, TCOFLUSH);
+        ::tcflow(terminal_out, TCOON);
+        ::fcntl(terminal_out, F_SETFL, flags_);
         ::tcsetattr(terminal_in, TCSANOW, &saved_);
     }
     RawTerminal(const RawTerminal &) = delete;
@@ -275,7 +302,172 @@ class RawTerminal {
 
   private:
     termios saved_{};
+    int flags_ = 0;
 };
+
+// --- the runner's output -----------------------------------------------------------------
+
+// Bits per second of the speeds termios names.
+constexpr std::array<std::pair<speed_t, unsigned int>, 31> bauds = {{{B50, 50},
+                                                                     {B75, 75},
+                                                                     {B110, 110},
+                                                                     {B134, 134},
+                                                                     {B150, 150},
+                                                                     {B200, 200},
+                                                                     {B300, 300},
+                                                                     {B600, 600},
+                                                                     {B1200, 1200},
+                                                                     {B1800, 1800},
+                                                                     {B2400, 2400},
+                                                                     {B4800, 4800},
+                                                                     {B9600, 9600},
+                                                                     {B19200, 19200},
+                                                                     {B38400, 38400},
+                                                                     {B57600, 57600},
+                                                                     {B115200, 115200},
+                                                                     {B230400, 230400},
+                                                                     {B460800, 460800},
+                                                                     {B500000, 500000},
+                                                                     {B576000, 576000},
+                                                                     {B921600, 921600},
+                                                                     {B1000000, 1000000},
+                                                                     {B1152000, 1152000},
+                                                                     {B1500000, 1500000},
+                                                                     {B2000000, 2000000},
+                                                                     {B2500000, 2500000},
+                                                                     {B3000000, 3000000},
+                                                                     {B3500000, 3500000},
+                                                                     {B4000000, 4000000},
+                                                                     {B0, 0}}};
+
+// Every pseudo-terminal starts at this speed, and a Linux console reports it too.
+constexpr unsigned int default_baud = 38400;
+
+// What the terminal is: a line whose speed tells how long its bytes take, or none.
+enum class Line : std::uint8_t {
+    serial, // a serial port: its speed is the line's
+    pty,    // a pseudo-terminal: its speed is a line's beyond it only if set below the default
+    other   // a Linux console, drawn as written, or a terminal of no known kind
+};
+
+Line line_kind()
+{
+    serial_struct serial{};
+    if (::ioctl(terminal_out, TIOCGSERIAL, &serial) == 0) {
+        return Line::serial;
+    }
+    struct stat status {};
+    if (::fstat(terminal_out, &status) == 0 && S_ISCHR(status.st_mode) &&
+        major(status.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+        major(status.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) {
+        return Line::pty;
+    }
+    return Line::other;
+}
+
+// How long `count` bytes take on the terminal's line, or nothing for a terminal that has no
+// line, or whose line's speed is unknown.
+std::optional<Clock::duration> line_time(Line kind, std::size_t count)
+{
+    termios settings{};
+    if (kind == Line::other || ::tcgetattr(terminal_out, &settings) != 0) {
+        return std::nullopt;
+    }
+    const speed_t speed = ::cfgetospeed(&settings);
+    const auto *baud = std::find_if(bauds.begin(), bauds.end(),
+                                    [speed](const auto &each) { return each.first == speed; });
+    if (baud == bauds.end() || baud->second == 0 ||
+        (kind == Line::pty && baud->second >= default_baud)) {
+        return std::nullopt;
+    }
+    // A start bit, the data bits, a parity bit if any, and one or two stop bits.
+    const tcflag_t size = settings.c_cflag & CSIZE;
+    const unsigned int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    const unsigned int bits = 1 + data + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) +
+                              ((settings.c_cflag & CSTOPB) != 0 ? 2 : 1);
+    return std::chrono::duration_cast<Clock::duration>(
+        Seconds(static_cast<double>(count * bits) / baud->second));
+}
+
+// The runner's output on its terminal, which never waits for the terminal: what it does not
+// take at once, while its output is stopped (Scroll Lock, flow control) or on a slow line, is
+// owed and goes as the terminal takes it. What is owed is bounded; past the bound the output
+// is dropped, and the next query's reset redraws the screen.
+class Screen {
+  public:
+    Screen() : line_(line_kind()) {}
+
+    void show(std::string_view bytes);
+    // Hands on what is owed, as far as the terminal takes it.
+    void flush();
+    [[nodiscard]] bool owes() const
+    {
+        return !owed_.empty();
+    }
+    // For a new screen: what the old one still owes goes, unsent, and stopped output goes
+    // on.
+    void restart();
+    // When all shown so far has reached the screen, or can have: once nothing is owed, the
+    // terminal's output queue is empty, and on a line, its bytes have had the time its speed
+    // takes. Nothing while that is not yet known.
+    [[nodiscard]] std::optional<Clock::time_point> shown_by() const;
+
+  private:
+    Line line_;
+    std::string owed_;
+    // When the line has sent the bytes handed to it so far.
+    Clock::time_point line_free_;
+};
+
+// More than a query's whole screen many times over.
+constexpr std::size_t most_owed = 16384;
+
+void Screen::show(std::string_view bytes)
+{
+    if (owed_.size() + bytes.size() > most_owed) {
+        return;
+    }
+    owed_ += bytes;
+    flush();
+}
+
+void Screen::flush()
+{
+    while (!owed_.empty()) {
+        const ssize_t put = ::write(terminal_out, owed_.data(), owed_.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (put <= 0) {
+            fail("write to the terminal");
+        }
+        const auto count = static_cast<std::size_t>(put);
+        owed_.erase(0, count);
+        if (const std::optional<Clock::duration> time = line_time(line_, count)) {
+            line_free_ = std::max(line_free_, Clock::now()) + *time;
+        }
+    }
+}
+
+void Screen::restart()
+{
+    owed_.clear();
+    ::tcflush(terminal_out, TCOFLUSH);
+    ::tcflow(terminal_out, TCOON);
+    line_free_ = Clock::now();
+}
+
+std::optional<Clock::time_point> Screen::shown_by() const
+{
+    int queued = 0;
+    if (owes() || (::ioctl(terminal_out, TIOCOUTQ, &queued) == 0 && queued > 0)) {
+        return std::nullopt;
+    }
+    return std::max(line_free_, Clock::now());
+}
 
 // --- one query on a pseudo-terminal ------------------------------------------------------
 
@@ -441,12 +633,20 @@ class Kiosk {
     void forget_keys();
     void copy_output();
     void take_keys();
+    void take_signal();
     void pass_on(std::string_view keys);
     void feed_program();
+    void resize() const;
+    // Notes when the pause's text has reached the screen, once it has.
+    void see_pause_shown();
     [[nodiscard]] int poll_timeout() const;
+    // What comes of time passing: a key's sequence cut short, the pause's text shown, the
+    // query's or the pause's time run out.
+    void keep_time();
 
     Options options_;
     int signals_;
+    Screen screen_;
     Query query_;
     Stage stage_ = Stage::starting;
     kiosk::KeyFilter filter_;
@@ -454,7 +654,8 @@ class Kiosk {
     std::string to_feed_;    // keys the program's terminal has not yet taken
     bool line_open_ = false; // the last byte shown ended no line
     Clock::time_point deadline_;
-    Clock::time_point paused_;
+    // When the pause's text reached the screen; nothing until it has.
+    std::optional<Clock::time_point> pause_shown_;
     Clock::time_point last_byte_;
     bool done_ = false;
 };
@@ -466,13 +667,17 @@ constexpr std::size_t feed_limit = 4096;
 constexpr std::size_t chunk = 4096;
 // The longest poll, in milliseconds: the loop wakes at least this often.
 constexpr std::chrono::milliseconds::rep longest_wait = 60000;
+// How often the terminal's output queue is looked at while the pause's text is in it: no
+// event tells when it empties.
+constexpr std::chrono::milliseconds::rep queue_look = 10;
 
 void Kiosk::begin_query()
 {
     end_query(query_);
-    // Output held by a terminal's stop (the console's Scroll Lock) goes on.
-    ::tcflow(terminal_out, TCOON);
-    write_all(terminal_out, fresh_screen);
+    // What the old screen still owes goes, and output held by a terminal's stop (the
+    // console's Scroll Lock, flow control) goes on.
+    screen_.restart();
+    screen_.show(fresh_screen);
     line_open_ = false;
     shown_.clear();
     to_feed_.clear();
@@ -499,11 +704,19 @@ void Kiosk::begin_pause()
     }
     text += texts::new_query_prompt;
     forget_keys();
-    write_all(terminal_out, text);
+    screen_.show(text);
     line_open_ = true;
     stage_ = Stage::pausing;
-    paused_ = Clock::now();
-    deadline_ = paused_ + std::chrono::duration_cast<Clock::duration>(options_.pause);
+    pause_shown_.reset();
+    see_pause_shown();
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.pause);
+}
+
+void Kiosk::see_pause_shown()
+{
+    if (stage_ == Stage::pausing && !pause_shown_) {
+        pause_shown_ = screen_.shown_by();
+    }
 }
 
 void Kiosk::copy_output()
@@ -530,7 +743,7 @@ void Kiosk::copy_output()
             shown_.erase(0, shown_.size() - texts::school_prompt.size());
         }
     }
-    write_all(terminal_out, output);
+    screen_.show(output);
     line_open_ = output.back() != '\n';
 }
 
@@ -560,12 +773,37 @@ void Kiosk::take_keys()
         pass_on(keys);
         return;
     case Stage::pausing:
-        if (last_byte_ >= paused_ + typed_ahead &&
+        // Keys count from a moment after the text has reached the screen, however long the
+        // line took to bring it there.
+        see_pause_shown();
+        if (pause_shown_ && last_byte_ >= *pause_shown_ + typed_ahead &&
             keys.find_first_of({kiosk::enter, kiosk::interrupt, kiosk::end_of_input}) !=
                 std::string::npos) {
             begin_query();
         }
         return;
+    }
+}
+
+void Kiosk::take_signal()
+{
+    signalfd_siginfo info{};
+    if (::read(signals_, &info, sizeof info) != sizeof info) {
+        return;
+    }
+    if (info.ssi_signo == SIGWINCH) {
+        resize();
+        return;
+    }
+    done_ = true;
+}
+
+// The query's terminal takes the size of the kiosk's, and the kernel tells the program.
+void Kiosk::resize() const
+{
+    winsize size{};
+    if (query_.terminal >= 0 && ::ioctl(terminal_out, TIOCGWINSZ, &size) == 0) {
+        ::ioctl(query_.terminal, TIOCSWINSZ, &size);
     }
 }
 
@@ -607,47 +845,61 @@ int Kiosk::poll_timeout() const
         until = std::min(until, last_byte_ + key_gap);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    return static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait));
+    auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait);
+    if (stage_ == Stage::pausing && !pause_shown_ && !screen_.owes()) {
+        wait = std::min(wait, queue_look);
+    }
+    return static_cast<int>(wait);
 }
 
 void Kiosk::run()
 {
     begin_query();
     while (!done_) {
-        std::array<pollfd, 3> fds = {
-            {{signals_, POLLIN, 0}, {terminal_in, POLLIN, 0}, {query_.terminal, POLLIN, 0}}};
+        // The terminal's output is waited for only while something is owed to it.
+        std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
+                                      {terminal_in, POLLIN, 0},
+                                      {screen_.owes() ? terminal_out : -1, POLLOUT, 0},
+                                      {query_.terminal, POLLIN, 0}}};
         if (!to_feed_.empty()) {
-            fds[2].events |= POLLOUT;
+            fds[3].events |= POLLOUT;
         }
-        const nfds_t count = query_.terminal >= 0 ? 3 : 2;
+        const nfds_t count = query_.terminal >= 0 ? 4 : 3;
         const int ready = ::poll(fds.data(), count, poll_timeout());
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
         if (fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            if (::read(signals_, &info, sizeof info) == sizeof info) {
-                done_ = true;
-                return;
-            }
+            take_signal();
+        }
+        if (done_) {
+            return;
+        }
+        if (fds[2].revents != 0) {
+            screen_.flush();
         }
         // The program's output first, so that its end is seen before the keys that follow.
-        if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             copy_output();
-        } else if (count == 3 && (fds[2].revents & POLLOUT) != 0) {
+        } else if (count == 4 && (fds[3].revents & POLLOUT) != 0) {
             feed_program();
         }
         if (fds[1].revents != 0) {
             take_keys();
         }
-        const auto now = Clock::now();
-        if (filter_.pending() && now >= last_byte_ + key_gap) {
-            filter_.quiet();
-        }
-        if (now >= deadline_) {
-            begin_query();
-        }
+        keep_time();
+    }
+}
+
+void Kiosk::keep_time()
+{
+    see_pause_shown();
+    const auto now = Clock::now();
+    if (filter_.pending() && now >= last_byte_ + key_gap) {
+        filter_.quiet();
+    }
+    if (now >= deadline_) {
+        begin_query();
     }
 }
 } // namespace
@@ -655,14 +907,14 @@ void Kiosk::run()
 int main(int argc, char **argv)
 {
     // No key can raise a signal once the terminal is raw, which comes next; the ones that
-    // end the runner are taken in turn with everything else.
+    // end the runner, and a resize of its terminal, are taken in turn with everything else.
     set_signals(SIG_IGN);
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    sigaddset(&ending, SIGINT);
-    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGWINCH}) {
+        sigaddset(&taken, signal);
+    }
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
 
     try {
         const RawTerminal terminal;
@@ -671,7 +923,7 @@ int main(int argc, char **argv)
         if (!options) {
             return 2;
         }
-        const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC);
+        const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC);
         if (signals < 0) {
             fail("signalfd");
         }

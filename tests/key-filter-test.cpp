@@ -1,6 +1,7 @@
 // The kiosk's key filter on its own: which bytes a terminal sends become keys, and which go.
 #include "case-name.h"
 #include "key-filter.h"
+#include "one-column.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         KeyCase{"TwoByteLetter", "\xc3\xa9", "\xc3\xa9"},
         KeyCase{"ThreeByteLetter", "\xe2\x82\xac", "\xe2\x82\xac"},
-        KeyCase{"FourByteLetter", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        KeyCase{"HighestCodePoint", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd"},
+        KeyCase{"FourByteLetter", "\xf0\x9d\x90\x80", "\xf0\x9d\x90\x80"},
         KeyCase{"CursorKeys", "\033[A\033[B\033[C\033[D", ""},
         KeyCase{"CursorKeysInApplicationMode", "\033OA\033OD", ""},
         KeyCase{"ModifiedCursorKey", "\033[1;5C", ""},
@@ -77,11 +77,78 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"NoCharacter", "\xef\xbf\xbe\xef\xbf\xbf\xf4\x8f\xbf\xbf", ""}),
     case_name<KeyCase>);
 
+// Terminals' strings, dropped whole: were only their introducers dropped, their text would
+// pass, its digits answers to the program.
+INSTANTIATE_TEST_SUITE_P(
+    Strings, Keys,
+    ::testing::Values(
+        KeyCase{"TitleEndedBySt", "\033]2;title 1\033\\", ""},
+        KeyCase{"TitleEndedByBell", "\033]0;title 1\a", ""},
+        KeyCase{"ColourReply", "\033]11;rgb:0000/0000/0000\033\\", ""},
+        KeyCase{"DeviceControlString", "\033P1$r0m\033\\", ""},
+        KeyCase{"ApplicationProgramCommand", "\033_1\033\\", ""},
+        KeyCase{"PrivacyMessage", "\033^1\033\\", ""}, KeyCase{"StartOfString", "\033X1\033\\", ""},
+        KeyCase{"IntroducedByC1InUtf8",
+                "\xc2\x9d"
+                "2;1\xc2\x9c",
+                ""},
+        KeyCase{"EndedByC1InUtf8", "\033P1\xc2\x9c", ""},
+        // Letters of the title that hold the byte of ST, or the C1 controls, do not end it.
+        KeyCase{"TitleOfLetters", "\033]2;\xd7\x9c\xc2\x9d\xc5\x93 1\033\\", ""},
+        KeyCase{"TitleWithControls", "\033]2;1\r1\x03\x04\x7f\033\\", ""},
+        // An Escape ends a string, as at a terminal, and begins a sequence of its own.
+        KeyCase{"CutByCursorKey", "\033]2;1\033[A", ""},
+        KeyCase{"CutByAltLetter", "\033]2;1\033x", ""},
+        KeyCase{"WithinTheBound", "\033]" + std::string(kiosk::longest_string - 1, '1') + "\a", ""},
+        // Past the bound the filter takes bytes as keys again.
+        KeyCase{"PastTheBound", "\033]" + std::string(kiosk::longest_string, '1') + "ab", "ab"}),
+    case_name<KeyCase>);
+
+// Only what takes one column on the screen, so that the visitor sees what the program reads
+// and Backspace erases what shows.
+INSTANTIATE_TEST_SUITE_P(
+    Columns, Keys,
+    ::testing::Values(
+        // One column: letters of many scripts, signs of ambiguous width, half-width forms.
+        KeyCase{"Greek", "\xce\xb1", "\xce\xb1"}, KeyCase{"Cyrillic", "\xd1\x8f", "\xd1\x8f"},
+        KeyCase{"Hebrew", "\xd7\x9c", "\xd7\x9c"},
+        KeyCase{"HalfwidthKatakana", "\xef\xbd\xb1", "\xef\xbd\xb1"},
+        KeyCase{"BoxDrawing", "\xe2\x94\x80", "\xe2\x94\x80"},
+        KeyCase{"ReplacementCharacter", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        KeyCase{"NotSignBesideSoftHyphen", "\xc2\xac\xc2\xae", "\xc2\xac\xc2\xae"},
+        // Nothing shows.
+        KeyCase{"SoftHyphen", "\xc2\xad", ""}, KeyCase{"CombiningGraphemeJoiner", "\xcd\x8f", ""},
+        KeyCase{"ArabicLetterMark", "\xd8\x9c", ""},
+        KeyCase{"HangulChoseongFiller", "\xe1\x85\x9f", ""},
+        KeyCase{"HangulJungseong", "\xe1\x85\xa1", ""},
+        KeyCase{"MongolianVowelSeparator", "\xe1\xa0\x8e", ""},
+        KeyCase{"HangulFiller", "\xe3\x85\xa4", ""},
+        KeyCase{"VariationSelector16", "\xef\xb8\x8f", ""},
+        KeyCase{"HalfwidthHangulFiller", "\xef\xbe\xa0", ""},
+        KeyCase{"VariationSelector17", "\xf3\xa0\x84\x80", ""},
+        KeyCase{"LoneCombiningAcute", "\xcc\x81", ""},
+        KeyCase{"LoneSpacingMark", "\xe0\xa4\x83", ""},
+        KeyCase{"LetterThenCombiningMark", "e\xcc\x81", "e"},
+        KeyCase{"NoBreakSpace", "\xc2\xa0", ""}, KeyCase{"EmSpace", "\xe2\x80\x83", ""},
+        KeyCase{"BrailleBlank", "\xe2\xa0\x80", ""}, KeyCase{"LineSeparator", "\xe2\x80\xa8", ""},
+        KeyCase{"PrivateUse", "\xee\x80\x80", ""},
+        KeyCase{"PrivateUseOfPlane16", "\xf4\x8f\xbf\xbd", ""},
+        KeyCase{"Unassigned", "\xcd\xb8", ""}, KeyCase{"RegionalIndicator", "\xf0\x9f\x87\xa6", ""},
+        // Two columns.
+        KeyCase{"Ideograph", "\xe4\xb8\xad", ""}, KeyCase{"Hiragana", "\xe3\x81\x82", ""},
+        KeyCase{"HangulSyllable", "\xed\x95\x9c", ""},
+        KeyCase{"FullwidthDigit", "\xef\xbc\x92", ""},
+        KeyCase{"IdeographicSpace", "\xe3\x80\x80", ""}, KeyCase{"Emoji", "\xf0\x9f\x98\x80", ""},
+        KeyCase{"WatchEmoji", "\xe2\x8c\x9a", ""},
+        KeyCase{"IdeographOfPlane2", "\xf0\xa0\x80\x80", ""}),
+    case_name<KeyCase>);
+
 TEST(KeyFilter, HoldsASequenceSplitOverReads)
 {
     kiosk::KeyFilter filter;
     std::string keys;
-    for (const char *part : {"\033", "[", "1", ";5", "A", "\xc3", "\xa9", "!"}) {
+    for (const char *part :
+         {"\033", "[", "1", ";5", "A", "\xc3", "\xa9", "\033", "]2;", "1", "\033", "\\", "!"}) {
         keys += filter.keys(part);
     }
     EXPECT_EQ(keys, "\xc3\xa9!");
@@ -97,6 +164,17 @@ TEST(KeyFilter, EscapeAloneEndsWhenTheTerminalGoesQuiet)
     EXPECT_EQ(filter.keys("2"), "2");
     // Without the quiet, the digit would be an Alt combination.
     EXPECT_EQ(filter.keys("\0332"), "");
+}
+
+// Alt-] sends what begins a title string: the keys after it, once the terminal has gone
+// quiet, are keys.
+TEST(KeyFilter, StringCutByQuietEnds)
+{
+    kiosk::KeyFilter filter;
+    EXPECT_EQ(filter.keys("\033]2;"), "");
+    EXPECT_TRUE(filter.pending());
+    filter.quiet();
+    EXPECT_EQ(filter.keys("2"), "2");
 }
 
 TEST(KeyFilter, CharacterCutByQuietIsDropped)
@@ -132,9 +210,13 @@ TEST(KeyFilter, RandomBytesGiveOnlyKeys)
         const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
         ASSERT_GE(lead, 0xc2) << "at " << i;
         ASSERT_LE(i + length, keys.size());
+        char32_t code = lead & (0x7fU >> length);
         for (std::size_t k = 1; k < length; ++k) {
-            EXPECT_EQ(static_cast<unsigned char>(keys[i + k]) & 0xc0U, 0x80U) << "at " << i;
+            const auto next = static_cast<unsigned char>(keys[i + k]);
+            EXPECT_EQ(next & 0xc0U, 0x80U) << "at " << i;
+            code = (code << 6U) | (next & 0x3fU);
         }
+        EXPECT_TRUE(kiosk::one_column(code)) << "U+" << std::hex << code << " at " << std::dec << i;
         i += length;
     }
 }

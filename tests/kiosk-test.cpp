@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -93,6 +95,7 @@ class Kiosk {
         if (::ptsname_r(terminal_, name.data(), name.size()) != 0) {
             fail("ptsname_r");
         }
+        name_ = name.data();
         std::array<int, 2> errors{};
         if (::pipe2(errors.data(), O_CLOEXEC) != 0) {
             fail("pipe2");
@@ -136,6 +139,9 @@ class Kiosk {
         ::close(terminal_);
         if (errors_ >= 0) {
             ::close(errors_);
+        }
+        if (runners_side_ >= 0) {
+            ::close(runners_side_);
         }
     }
     Kiosk(const Kiosk &) = delete;
@@ -246,6 +252,51 @@ class Kiosk {
         return pid_;
     }
 
+    // Stops or restarts the output of the runner's side, as the console's Scroll Lock or a
+    // serial line's flow control does.
+    void stop_output()
+    {
+        flow(TCOOFF);
+    }
+    void restart_output()
+    {
+        flow(TCOON);
+    }
+
+    // From now on the screen is at the other end of a line of `baud`: the terminal reports
+    // that speed, and each byte shows only once the line has had the time to bring it.
+    void set_line(speed_t speed, unsigned int baud)
+    {
+        termios line = settings();
+        ::cfsetospeed(&line, speed);
+        ::cfsetispeed(&line, speed);
+        if (::tcsetattr(terminal_, TCSANOW, &line) != 0) {
+            fail("tcsetattr");
+        }
+        // A start bit, eight data bits, a stop bit.
+        bytes_per_second_ = baud / 10.0;
+    }
+
+    // Whether a byte written on the runner's side, now that the runner has ended, gets
+    // through: whether the terminal's output goes.
+    bool output_goes()
+    {
+        const int side = runners_side();
+        const int flags = ::fcntl(side, F_GETFL);
+        ::fcntl(side, F_SETFL, flags | O_NONBLOCK);
+        const bool written = ::write(side, "x", 1) == 1;
+        ::fcntl(side, F_SETFL, flags);
+        return written && within(100ms).find('x') != std::string::npos;
+    }
+
+    void resize(unsigned short rows, unsigned short columns)
+    {
+        const winsize size{rows, columns, 0, 0};
+        if (::ioctl(terminal_, TIOCSWINSZ, &size) != 0) {
+            fail("TIOCSWINSZ");
+        }
+    }
+
     // The program of the current query: the runner's only child.
     pid_t query() const
     {
@@ -261,6 +312,35 @@ class Kiosk {
         }
         std::fclose(children);
         return static_cast<pid_t>(child);
+    }
+
+    // The size of the query's own terminal, or nothing if it cannot be had.
+    std::optional<winsize> query_size() const
+    {
+        const std::string path = "/proc/" + std::to_string(query()) + "/fd/0";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        winsize size{};
+        const bool got = ::ioctl(fd, TIOCGWINSZ, &size) == 0;
+        ::close(fd);
+        return got ? std::optional<winsize>(size) : std::nullopt;
+    }
+
+    // How many bytes the runner has read so far, from its terminal and from its query's.
+    unsigned long long read_by_runner() const
+    {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/io";
+        FILE *io = std::fopen(path.c_str(), "r");
+        unsigned long long read = 0;
+        if (io == nullptr || std::fscanf(io, "rchar: %llu", &read) != 1) {
+            ADD_FAILURE() << "cannot read " << path;
+        }
+        if (io != nullptr) {
+            std::fclose(io);
+        }
+        return read;
     }
 
     // Sends `signal` and waits for the runner to end; its exit status, or 128 + the signal
@@ -281,22 +361,82 @@ class Kiosk {
     }
 
   private:
+    // The runner's side of the terminal, opened here too.
+    int runners_side()
+    {
+        if (runners_side_ < 0) {
+            runners_side_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        if (runners_side_ < 0) {
+            fail("open the runner's side");
+        }
+        return runners_side_;
+    }
+
+    void flow(int action)
+    {
+        if (::tcflow(runners_side(), action) != 0) {
+            fail("tcflow on the runner's side");
+        }
+    }
+
+    // Bytes read come down the line, if there is one, before they show.
+    void receive(std::string_view bytes)
+    {
+        if (bytes_per_second_ == 0) {
+            screen_ += bytes;
+            return;
+        }
+        const auto now = Clock::now();
+        const auto starts = on_line_.empty() ? now : std::max(now, line_free_);
+        on_line_.push_back({starts, std::string(bytes)});
+        line_free_ = starts + line_time(bytes.size());
+    }
+
+    Clock::duration line_time(std::size_t count) const
+    {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(count) / bytes_per_second_));
+    }
+
+    // Shows what the line has brought by now.
+    void bring()
+    {
+        const auto now = Clock::now();
+        while (!on_line_.empty()) {
+            Sent &first = on_line_.front();
+            const double sent =
+                std::chrono::duration<double>(now - first.starts).count() * bytes_per_second_;
+            const auto count =
+                std::min(first.bytes.size(), static_cast<std::size_t>(std::max(sent, 0.0)));
+            screen_.append(first.bytes, 0, count);
+            first.bytes.erase(0, count);
+            first.starts += line_time(count);
+            if (!first.bytes.empty()) {
+                return;
+            }
+            on_line_.erase(on_line_.begin());
+        }
+    }
+
     void pump(int wait_ms, std::string_view *keys)
     {
         pollfd fds[1] = {{terminal_, POLLIN, 0}};
         if (keys != nullptr && !keys->empty()) {
             fds[0].events |= POLLOUT;
         }
-        if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) {
+        if (::poll(fds, 1, on_line_.empty() ? wait_ms : std::min(wait_ms, 1)) < 0 &&
+            errno != EINTR) {
             fail("poll");
         }
         if ((fds[0].revents & POLLIN) != 0) {
             std::array<char, 65536> buffer{};
             const ssize_t got = ::read(terminal_, buffer.data(), buffer.size());
             if (got > 0) {
-                screen_.append(buffer.data(), static_cast<std::size_t>(got));
+                receive({buffer.data(), static_cast<std::size_t>(got)});
             }
         }
+        bring();
         if ((fds[0].revents & POLLOUT) != 0) {
             const ssize_t put = ::write(terminal_, keys->data(), keys->size());
             if (put > 0) {
@@ -309,9 +449,20 @@ class Kiosk {
         }
     }
 
+    // Bytes on the line, from when the line begins to send them.
+    struct Sent {
+        Clock::time_point starts;
+        std::string bytes;
+    };
+
     pid_t pid_ = -1;
     int terminal_ = -1;
+    std::string name_;      // of the runner's side
+    int runners_side_ = -1; // opened to stop its output
     int errors_ = -1;
+    double bytes_per_second_ = 0; // of the line, or 0 for none
+    std::vector<Sent> on_line_;
+    Clock::time_point line_free_;
     std::string screen_;
     std::size_t mark_ = 0;
     std::string errors_text_;
@@ -539,6 +690,50 @@ INSTANTIATE_TEST_SUITE_P(
         TypedKey{"EnterAlone", "\r\r2\r", "\r\n\r\n2\r\n"}),
     case_name<TypedKey>);
 
+// What a terminal may send that shows nothing as typed, or not as the program reads it:
+// none of it reaches the program, so that the answer after it is the first thing the program
+// reads. A string's digits would answer the school question; a character that shows nothing,
+// or takes two columns, would be a complaint the visitor cannot account for.
+class NothingTyped : public KioskTest, public ::testing::WithParamInterface<IgnoredKey> {};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const IgnoredKey &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+TEST_P(NothingTyped, ReachesTheProgram)
+{
+    kiosk->type(GetParam().bytes);
+    kiosk->type("1\r");
+    EXPECT_EQ(kiosk->await(engineering_prompt), "1\r\n" + engineering_prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheSchoolQuestion, NothingTyped,
+    ::testing::Values(
+        IgnoredKey{"TitleString", "\033]2;2 title\033\\"},
+        IgnoredKey{"TitleStringEndedByBell", "\033]0;2\a"},
+        IgnoredKey{"DeviceControlString", "\033P2$r0m\033\\"},
+        IgnoredKey{"ApplicationProgramCommand", "\033_2\033\\"},
+        IgnoredKey{"PrivacyMessage", "\033^2\033\\"}, IgnoredKey{"StartOfString", "\033X2\033\\"},
+        IgnoredKey{"TitleStringInC1", "\xc2\x9d"
+                                      "2;2\xc2\x9c"},
+        IgnoredKey{"SoftHyphen", "\xc2\xad"}, IgnoredKey{"CombiningGraphemeJoiner", "\xcd\x8f"},
+        IgnoredKey{"ArabicLetterMark", "\xd8\x9c"},
+        IgnoredKey{"HangulChoseongFiller", "\xe1\x85\x9f"},
+        IgnoredKey{"MongolianVowelSeparator", "\xe1\xa0\x8e"},
+        IgnoredKey{"HangulFiller", "\xe3\x85\xa4"},
+        IgnoredKey{"VariationSelector16", "\xef\xb8\x8f"},
+        IgnoredKey{"HalfwidthHangulFiller", "\xef\xbe\xa0"},
+        IgnoredKey{"VariationSelector17", "\xf3\xa0\x84\x80"},
+        IgnoredKey{"LoneCombiningMark", "\xcc\x81"},
+        // Backspace erases one column, and the program's line loses the whole
+        // character: half of a wide one would stay on the screen.
+        IgnoredKey{"IdeographThenBackspace", "\xe4\xb8\xad\x7f"},
+        IgnoredKey{"FullwidthDigit", "\xef\xbc\x92"}, IgnoredKey{"Emoji", "\xf0\x9f\x98\x80"}),
+    case_name<IgnoredKey>);
+
 // --- Ctrl-C and Ctrl-D -------------------------------------------------------------------
 
 TEST_F(KioskTest, CtrlCBeginsTheNextQuery)
@@ -591,12 +786,37 @@ TEST_F(KioskTest, EnterInThePauseBeginsTheNextQueryAtOnce)
     EXPECT_LT(Clock::now() - pressed, 500ms);
 }
 
+// `shown` less the empty lines it holds, each ended by CR LF: how many, and what is left.
+std::pair<int, std::string> without_empty_lines(const std::string &shown)
+{
+    int empty = 0;
+    std::string rest;
+    std::size_t begins = 0;
+    for (std::size_t end = 0; (end = shown.find("\r\n", begins)) != std::string::npos;
+         begins = end + 2) {
+        if (end == begins) {
+            ++empty;
+        } else {
+            rest.append(shown, begins, end + 2 - begins);
+        }
+    }
+    return {empty, rest + shown.substr(begins)};
+}
+
 TEST_F(KioskTest, KeysTypedAheadDoNotEndThePause)
 {
     // The lines after the answer reach the program's terminal, which echoes them, and end
-    // with it; or they reach the runner before the pause shows. Either way they are gone.
+    // with it; or they reach the runner only after the program, and are gone. The kernel
+    // promises no order between the echo of a line and the program's answer to the line
+    // before it, nor that the runner reads the keys of one write at once: the echoes may come
+    // before the answer, among its lines, after it, or not at all.
     reach(Stage::department);
-    step("3\r\r\r\r", "3\r\n\r\n\r\n\r\n" + on_screen(expected::engineering) + pause_prompt);
+    kiosk->type("3\r\r\r\r");
+    const std::string shown = kiosk->await(pause_prompt);
+    ASSERT_EQ(shown.rfind("3\r\n", 0), 0U) << shown;
+    const auto [empty, rest] = without_empty_lines(shown.substr(3));
+    EXPECT_LE(empty, 3) << shown;
+    EXPECT_EQ(rest, on_screen(expected::engineering) + pause_prompt) << shown;
     EXPECT_EQ(kiosk->within(500ms), "");
     kiosk->type("\r");
     kiosk->await_new_query();
@@ -691,6 +911,35 @@ TEST_F(KioskTime, ThePauseEndsAndTheNextBegins)
     const auto paused = Clock::now();
     kiosk.await_new_query(3s);
     EXPECT_GT(Clock::now() - paused, 900ms);
+}
+
+// The descriptors a process has open.
+std::size_t open_descriptors(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(path.c_str()), ::closedir);
+    if (!folder) {
+        ADD_FAILURE() << "cannot read " << path;
+        return 0;
+    }
+    std::size_t count = 0;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    return count;
+}
+
+// A kiosk runs for days: query after query leaves nothing behind.
+TEST_F(KioskTest, TwoHundredQueriesLeaveNothingOpen)
+{
+    const std::size_t open = open_descriptors(kiosk->pid());
+    for (int i = 0; i < 200; ++i) {
+        kiosk->type("1\r");
+        kiosk->await(engineering_prompt);
+        kiosk->type("\x03");
+        kiosk->await_new_query();
+    }
+    EXPECT_EQ(open_descriptors(kiosk->pid()), open);
 }
 
 // --- floods ------------------------------------------------------------------------------
@@ -839,10 +1088,237 @@ TEST_F(KioskEnd, ABadOptionIsRefused)
         Kiosk kiosk({option});
         EXPECT_EQ(kiosk.end(0), 2);
     }
-    for (const char *seconds : {"0", "-1", "x", "1s", ""}) {
-        Kiosk kiosk({"--pause", seconds});
-        EXPECT_EQ(kiosk.end(0), 2) << seconds;
+    for (const char *option : {"--pause", "--idle"}) {
+        for (const char *seconds : {"0", "-1", "x", "1s", "", "0.001", "0.999", "1000000.5"}) {
+            Kiosk kiosk({option, seconds});
+            EXPECT_EQ(kiosk.end(0), 2) << option << ' ' << seconds;
+            EXPECT_NE(kiosk.errors().find(std::string(option) +
+                                          " takes a number of seconds from 1 to 1000000"),
+                      std::string::npos)
+                << kiosk.errors();
+        }
     }
+}
+
+TEST_F(KioskEnd, TheEndsOfTheRangeAreTaken)
+{
+    for (const char *seconds : {"1", "1000000"}) {
+        Kiosk kiosk({"--pause", seconds, "--idle", seconds});
+        kiosk.await_new_query();
+        EXPECT_EQ(kiosk.end(SIGTERM), 0) << seconds;
+    }
+}
+
+// --- output the terminal does not take at once --------------------------------------------
+
+// The terminal's output stopped, as by the console's Scroll Lock or a serial line's flow
+// control: the runner goes on taking keys, signals and its own deadlines.
+class KioskStopped : public OnATerminal {};
+
+TEST_F(KioskStopped, KeysGoOnAndTheOutputFollowsOnceItGoesOn)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.stop_output();
+    kiosk.type("1\r");
+    EXPECT_EQ(kiosk.within(300ms), "");
+    kiosk.restart_output();
+    EXPECT_EQ(kiosk.await(engineering_prompt), "1\r\n" + engineering_prompt);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(pause_prompt), "2\r\n" + on_screen(expected::ece) + pause_prompt);
+}
+
+TEST_F(KioskStopped, CtrlCBeginsTheNextQueryAndTheOutputGoesOn)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.stop_output();
+    kiosk.type("1");
+    std::this_thread::sleep_for(100ms);
+    kiosk.type("\x03");
+    kiosk.await_new_query();
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskStopped, TheIdleQueryAndThePauseEndAndTheOutputGoesOn)
+{
+    Kiosk kiosk({"--pause", "1", "--idle", "1"});
+    kiosk.await_new_query();
+    kiosk.stop_output();
+    kiosk.type("1");
+    kiosk.await_new_query(3s);
+    kiosk.type("1\r3\r");
+    kiosk.await(pause_prompt);
+    kiosk.stop_output();
+    kiosk.await_new_query(3s);
+}
+
+struct Stopped {
+    const char *name;
+    std::string keys; // typed once the output has stopped
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Stopped &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class StoppedAt : public OnATerminal, public ::testing::WithParamInterface<Stopped> {};
+
+TEST_P(StoppedAt, SigtermEndsTheRunnerAtOnce)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.stop_output();
+    kiosk.type(GetParam().keys);
+    // Long enough for the program to answer, and the runner to owe the answer.
+    std::this_thread::sleep_for(300ms);
+    const auto sent = Clock::now();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    const termios before = new_terminal_settings();
+    const termios after = kiosk.settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    // Left with its output going, for whatever comes next on the terminal.
+    EXPECT_TRUE(kiosk.output_goes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, StoppedAt,
+                         ::testing::Values(Stopped{"BeforeAnyKey", ""},
+                                           Stopped{"AtTheSchoolQuestion", "1"},
+                                           Stopped{"AtTheDepartmentQuestion", "1\r"},
+                                           Stopped{"InThePause", "1\r3\r"}),
+                         case_name<Stopped>);
+
+// The runner owes at most this much to a terminal whose output has stopped.
+constexpr std::size_t most_owed = 16384;
+
+TEST_F(KioskStopped, WhatIsOwedIsBounded)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.stop_output();
+    // Each wrong answer is its echo and a complaint: some 60 KB of output in all, typed in
+    // batches that the runner never needs to drop as a flood's excess.
+    const std::string answer = "x\r";
+    const std::string answered = "x\r\n" + complaint;
+    constexpr int batches = 5;
+    constexpr int answers = 500; // in a batch
+    std::string batch;
+    for (int i = 0; i < answers; ++i) {
+        batch += answer;
+    }
+    for (int i = 0; i < batches; ++i) {
+        // Until the runner has read the answers and all that the query made of them.
+        const unsigned long long all =
+            kiosk.read_by_runner() + batch.size() + answers * answered.size();
+        kiosk.type(batch);
+        const auto deadline = Clock::now() + 20s;
+        while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(kiosk.read_by_runner(), all);
+    }
+    kiosk.restart_output();
+    const std::string shown = kiosk.within(500ms);
+    EXPECT_GT(shown.size(), 0U);
+    EXPECT_LE(shown.size(), most_owed);
+    // What was dropped is no loss to the next query, which begins afresh.
+    kiosk.type("\x03");
+    kiosk.await_new_query();
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+}
+
+// The screen at the end of a 9600-baud line, which brings a byte in about a millisecond.
+class KioskOnASlowLine : public OnATerminal {};
+
+TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.set_line(B9600, 9600);
+    kiosk.type("1\r");
+    kiosk.await(engineering_prompt);
+    // The answer and the pause's text, some 350 bytes, take longer to show than the pause's
+    // first moment lasts. Keys typed just after they have shown do not end the pause.
+    kiosk.type("3\r");
+    const auto asked = Clock::now();
+    kiosk.await(pause_prompt);
+    EXPECT_GT(Clock::now() - asked, typed_ahead);
+    for (const char *key : {"\r", "\x03", "\x04"}) {
+        std::this_thread::sleep_for(typed_ahead / 6);
+        kiosk.type(key);
+    }
+    EXPECT_EQ(kiosk.within(pause_settled), "");
+    kiosk.type("\r");
+    kiosk.await_new_query();
+}
+
+// --- signals -----------------------------------------------------------------------------
+
+struct Signal {
+    const char *name;
+    int number;
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Signal &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class IgnoredSignals : public OnATerminal, public ::testing::WithParamInterface<Signal> {};
+
+// Signals that by default would end the runner at once and leave its terminal raw.
+TEST_P(IgnoredSignals, LeaveTheQueryAsItWas)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    const pid_t query = kiosk.query();
+    const int sent = ::kill(kiosk.pid(), GetParam().number);
+    if (sent != 0 && errno == EINVAL) {
+        // qemu's user mode keeps the last real-time signals for itself.
+        GTEST_SKIP() << "this machine has no signal " << GetParam().number << " to send";
+    }
+    ASSERT_EQ(sent, 0);
+    EXPECT_EQ(kiosk.within(300ms), "");
+    ASSERT_TRUE(alive(kiosk.pid()));
+    EXPECT_EQ(kiosk.query(), query);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, IgnoredSignals,
+    ::testing::Values(Signal{"User1", SIGUSR1}, Signal{"User2", SIGUSR2}, Signal{"Alarm", SIGALRM},
+                      Signal{"VirtualAlarm", SIGVTALRM}, Signal{"Profiling", SIGPROF},
+                      Signal{"Io", SIGIO}, Signal{"Power", SIGPWR},
+                      Signal{"FirstRealTime", SIGRTMIN}, Signal{"LastRealTime", SIGRTMAX}),
+    case_name<Signal>);
+
+bool same_size(const std::optional<winsize> &size, unsigned short rows, unsigned short columns)
+{
+    return size && size->ws_row == rows && size->ws_col == columns;
+}
+
+TEST_F(KioskTest, AResizeReachesTheQuery)
+{
+    ASSERT_TRUE(same_size(kiosk->query_size(), 40, 200));
+    kiosk->resize(50, 132);
+    const auto deadline = Clock::now() + 2s;
+    while (!same_size(kiosk->query_size(), 50, 132) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(same_size(kiosk->query_size(), 50, 132));
+    // The next query has its size from the start.
+    kiosk->type("\x03");
+    kiosk->await_new_query();
+    EXPECT_TRUE(same_size(kiosk->query_size(), 50, 132));
 }
 
 // --- the width of the terminal -----------------------------------------------------------
@@ -882,10 +1358,14 @@ TEST_P(Widths, ANarrowTerminalIsReportedOnce)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find("166 columns"), std::string::npos) << errors;
+    const std::string needed = GetParam().level == "<4>" ? "94" : "166";
     if (GetParam().level == "<4>") {
         EXPECT_NE(errors.find("94 columns"), std::string::npos) << errors;
     }
-    EXPECT_NE(errors.find("video="), std::string::npos) << errors;
+    // A pseudo-terminal is no Linux console, whose mode and font would widen it.
+    EXPECT_NE(errors.find("a terminal of " + needed + " columns shows it whole"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("video="), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, Widths,
