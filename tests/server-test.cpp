@@ -682,6 +682,9 @@ TEST(ServerBounds, TurnsAwayVisitorsPastMaxVisitors)
 
 // --- visitors who misbehave ------------------------------------------------------------
 
+// The largest input bound, for the tests of what a visitor who sends on costs.
+const std::string unbounded = "4294967295";
+
 long sent_until_blocked(int fd, std::chrono::milliseconds still)
 {
     const std::string answers(65536, 'x');
@@ -704,7 +707,7 @@ long sent_until_blocked(int fd, std::chrono::milliseconds still)
 // server stops reading, holds nothing for them and goes on serving the others.
 TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     EXPECT_EQ(visit(server, {"2 3"}, true).text,
               greeting + expected::science_prompt + expected::science);
     const long before = server.memory_kib();
@@ -722,7 +725,7 @@ TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
 // writes end mid-text: every byte must still come once, in order.
 TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     const Fd visitor = server.connect_from();
     const std::string answers = std::string(20000, 'x') + "2 2";
     send_all(visitor.get(), answers);
@@ -738,7 +741,7 @@ TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
 
 TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     for (int i = 0; i < 20; ++i) {
         const Fd visitor = server.connect_from();
         send_all(visitor.get(), std::string(200000, 'x'));
@@ -755,7 +758,7 @@ TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
 // server's memory stays where it was.
 TEST(ServerVisitors, AGigabyteOfRejectedAnswersKeepsMemoryFlat)
 {
-    Server server({"--max-time", "600", "--idle", "60"});
+    Server server({"--max-time", "600", "--idle", "60", "--max-input", unbounded});
     EXPECT_EQ(visit(server, {"2 3"}, true).text,
               greeting + expected::science_prompt + expected::science);
     const long before = server.memory_kib("VmRSS");
