@@ -187,6 +187,21 @@ void send_all(int fd, std::string_view bytes)
 
 const std::string greeting = expected::banner + expected::school_prompt;
 
+// A connection from SOURCE to HOST's PORT, both on loopback.
+Fd connect_to(const std::string &host, std::uint16_t port, const std::string &source)
+{
+    const sockaddr_storage from = address_of(source, 0);
+    const sockaddr_storage to = address_of(host, port);
+    Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    constexpr int on = 1;
+    ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) != 0 ||
+        ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
+        fail("connect");
+    }
+    return visitor;
+}
+
 // The test's end of the server's notify socket, read all along once started, as systemd reads
 // its own: a datagram socket queues only a few notes (net.unix.max_dgram_qlen, 10 by
 // default), and past them the server's next note would block it, and every visitor with it.
@@ -274,7 +289,8 @@ class NoteReader {
 // The built server with its listening sockets: 127.0.0.1, and ::1 where the machine has IPv6.
 class Server {
   public:
-    explicit Server(const std::vector<std::string> &options)
+    // FILES, where given, is the server's limit of descriptors, soft and hard.
+    explicit Server(const std::vector<std::string> &options, rlim_t files_allowed = 0)
     {
         // Room for a thousand visitors and the server's side of each.
         rlimit files{};
@@ -312,6 +328,10 @@ class Server {
             ::setenv("NOTIFY_SOCKET", notes_.address().c_str(), 1);
             ::unsetenv("LISTEN_FDNAMES");
             std::signal(SIGPIPE, SIG_DFL);
+            if (files_allowed > 0) {
+                const rlimit limit{files_allowed, files_allowed};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
@@ -337,18 +357,7 @@ class Server {
     Fd connect_from(const std::string &source = "127.0.0.1") const
     {
         const bool ipv6 = source.find(':') != std::string::npos;
-        const sockaddr_storage from = address_of(source, 0);
-        const sockaddr_storage to =
-            address_of(ipv6 ? "::1" : "127.0.0.1", ipv6 ? ipv6_port : ipv4_port);
-        Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        constexpr int on = 1;
-        ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) !=
-                0 ||
-            ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
-            fail("connect");
-        }
-        return visitor;
+        return connect_to(ipv6 ? "::1" : "127.0.0.1", ipv6 ? ipv6_port : ipv4_port, source);
     }
 
     bool has_ipv6() const
@@ -872,6 +881,243 @@ TEST(ServerStop, SigtermGivesMidDialogueVisitorsASecond)
     EXPECT_EQ(server.exit_status(5s), 0);
     EXPECT_LE(Clock::now() - signalled, 3s);
     EXPECT_EQ(read_to_end(late.get(), 200ms).text, "");
+}
+
+TEST(ServerStop, SighupStopsAsSigtermDoes)
+{
+    Server server({});
+    EXPECT_EQ(visit(server, {"2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+    const Fd mid_dialogue = server.connect_from();
+    ASSERT_EQ(read_exactly(mid_dialogue.get(), greeting.size(), 5s), greeting);
+    server.signal(SIGHUP);
+    send_all(mid_dialogue.get(), "1 3");
+    EXPECT_EQ(read_to_end(mid_dialogue.get(), 3s).text,
+              expected::engineering_prompt + expected::engineering);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    EXPECT_NE(server.log().find("since start: served 2"), std::string::npos);
+}
+
+// --- a fair share for every visitor -------------------------------------------------------
+
+// Connections that send blanks as fast as they can, each from an address of its own, for
+// as long as the object lives.
+class BlankStreams {
+  public:
+    BlankStreams(const Server &server, int count)
+    {
+        for (int i = 1; i <= count; ++i) {
+            streams_.push_back(server.connect_from("127.0.4." + std::to_string(i)));
+        }
+        for (const Fd &stream : streams_) {
+            const int fd = stream.get();
+            senders_.emplace_back([this, fd] {
+                const std::string blanks(65536, ' ');
+                while (!stopping_) {
+                    pollfd ready{fd, POLLOUT, 0};
+                    if (::poll(&ready, 1, 10) > 0 &&
+                        ::send(fd, blanks.data(), blanks.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                        errno != EAGAIN) {
+                        ++ended_;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    ~BlankStreams()
+    {
+        stopping_ = true;
+        for (std::thread &sender : senders_) {
+            sender.join();
+        }
+    }
+    BlankStreams(const BlankStreams &) = delete;
+    BlankStreams &operator=(const BlankStreams &) = delete;
+
+    int ended() const
+    {
+        return ended_;
+    }
+
+  private:
+    std::vector<Fd> streams_;
+    std::vector<std::thread> senders_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> ended_{0};
+};
+
+// However much the others send, each connection gets its turn: a visitor from elsewhere is
+// served at once while twenty stream blanks with no bound on their input.
+TEST(ServerFairness, AVisitorIsServedWhileOthersStreamBlanks)
+{
+    Server server({"--max-input", unbounded});
+    const BlankStreams streams(server, 20);
+    std::this_thread::sleep_for(300ms);
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < 40; ++i) {
+        const auto started = Clock::now();
+        ASSERT_EQ(visit(server, {"1 2"}, true).text,
+                  greeting + expected::engineering_prompt + expected::ece);
+        slowest = std::max(slowest, Clock::now() - started);
+    }
+    EXPECT_LE(slowest, MIRVALE_EMULATED ? 2000ms : 300ms)
+        << "the slowest visit took " << slowest / 1ms << " ms";
+    EXPECT_EQ(streams.ended(), 0);
+}
+
+// What a visitor may send before the dialogue ends: the answer that ends it may be the
+// bound's last byte; one more byte before it and the visitor is cut, unanswered.
+TEST(ServerBounds, CutsAVisitorPastTheInputBound)
+{
+    // No penalty: each case comes from the same address.
+    Server server({"--max-input", "16", "--penalty", "0"});
+    const std::string within = std::string("2").append(14, ' ').append("3");
+    EXPECT_EQ(visit(server, {within}, false).text, run_program(within).out);
+    const std::string complaints = std::string(14, 'x') + "2";
+    EXPECT_EQ(visit(server, {complaints.substr(0, 7), complaints.substr(7) + "1"}, false).text,
+              run_program(complaints + "1").out);
+
+    const Received past = visit(server, {std::string("2").append(15, ' ').append("3")}, false);
+    // Cut with a reset, which may overtake the greeting: no more than that, and the end.
+    EXPECT_EQ(greeting.rfind(past.text, 0), 0U) << past.text;
+    EXPECT_TRUE(past.ended);
+    const Received flood =
+        visit(server, {std::string(10, 'x'), std::string(10, 'x') + "2 3"}, false);
+    EXPECT_EQ(flood.text.find(expected::science_prompt), std::string::npos);
+    EXPECT_TRUE(flood.ended);
+    EXPECT_TRUE(server.note_comes("served 2, refused 0, cut 2; ", 3s)) << server.notes();
+    EXPECT_TRUE(server.note_comes("cut past the input bound 2", 3s)) << server.notes();
+}
+
+// By default a stream of blanks ends at once: the bound is a kilobyte.
+TEST(ServerBounds, CutsAStreamOfBlanksByDefault)
+{
+    Server server({});
+    const Fd stream = server.connect_from("127.0.4.1");
+    ASSERT_EQ(read_exactly(stream.get(), greeting.size(), 5s), greeting);
+    send_all(stream.get(), std::string(1025, ' '));
+    const Received cut = read_to_end(stream.get(), 3s);
+    EXPECT_TRUE(cut.ended);
+    EXPECT_EQ(cut.text, "");
+}
+
+// --- penalties ------------------------------------------------------------------------------
+
+std::string cut_by_idle(const Server &server, const std::string &source)
+{
+    const Fd dawdler = server.connect_from(source);
+    return read_to_end(dawdler.get(), 5s).text;
+}
+
+TEST(ServerPenalties, RefuseACutNetworkForAWhileAndNoOtherNetwork)
+{
+    Server server({"--idle", "1", "--penalty", "3"});
+    ASSERT_EQ(cut_by_idle(server, "127.0.3.1"), greeting);
+    const auto cut = Clock::now();
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.1").text, busy);
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.2").text,
+              greeting + expected::science_prompt + expected::math);
+    EXPECT_TRUE(server.note_comes("refused for a penalty 1", 3s)) << server.notes();
+    EXPECT_TRUE(server.note_comes("1 networks penalised", 3s)) << server.notes();
+    std::this_thread::sleep_until(cut + 3100ms);
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.1").text,
+              greeting + expected::science_prompt + expected::math);
+}
+
+// Many visitors behind one address, as at a campus's NAT: one dawdler cut once keeps the
+// others out for a few seconds, not more than thirty.
+TEST(ServerPenalties, LetInAgainSoonAfterOneDawdlerBehindANat)
+{
+    Server server({"--idle", "1"});
+    ASSERT_EQ(cut_by_idle(server, "127.0.3.1"), greeting);
+    const auto cut = Clock::now();
+    EXPECT_EQ(visit(server, {"1 1"}, true, "127.0.3.1").text, busy);
+    std::string reply = busy;
+    while (reply == busy && Clock::now() - cut < 35s) {
+        std::this_thread::sleep_for(500ms);
+        reply = visit(server, {"1 1"}, true, "127.0.3.1").text;
+    }
+    EXPECT_EQ(reply, greeting + expected::engineering_prompt + expected::cse);
+    EXPECT_LE(Clock::now() - cut, 30s);
+}
+
+// Visitors who keep their places with a blank now and then.
+class Keepers {
+  public:
+    explicit Keepers(std::vector<Fd> &held) : held_(held)
+    {
+        keeper_ = std::thread([this] {
+            while (!stopping_) {
+                for (const Fd &visitor : held_) {
+                    ::send(visitor.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    ~Keepers()
+    {
+        stopping_ = true;
+        keeper_.join();
+    }
+    Keepers(const Keepers &) = delete;
+    Keepers &operator=(const Keepers &) = delete;
+
+  private:
+    std::vector<Fd> &held_;
+    std::atomic<bool> stopping_{false};
+    std::thread keeper_;
+};
+
+// At --max-visitors a newcomer gets the place held longest, once it has been held past
+// --idle; before that the newcomer is turned away.
+TEST(ServerBounds, MakesRoomAtCapacityByCuttingTheLongestHeld)
+{
+    Server server({"--max-visitors", "3", "--idle", "2", "--max-time", "60"});
+    std::vector<Fd> held;
+    for (const char *host : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+        held.push_back(server.connect_from(host));
+        ASSERT_EQ(read_exactly(held.back().get(), greeting.size(), 5s), greeting);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto first_held = Clock::now() - 300ms;
+    const Keepers keepers(held);
+    EXPECT_EQ(visit(server, {"2 2"}, true, "127.0.6.9").text, busy);
+    std::this_thread::sleep_until(first_held + 2200ms);
+    EXPECT_EQ(visit(server, {"2 2"}, true, "127.0.6.9").text,
+              greeting + expected::science_prompt + expected::physics);
+    EXPECT_TRUE(read_to_end(held[0].get(), 1s).ended) << "the longest-held was not cut";
+    EXPECT_FALSE(read_to_end(held[1].get(), 200ms).ended);
+    EXPECT_TRUE(server.note_comes("cut to make room 1", 3s)) << server.notes();
+}
+
+// --- the descriptor limit --------------------------------------------------------------------
+
+// With fewer descriptors than --max-visitors needs, the places shrink to fit: every visitor
+// is greeted or turned away at once, none waits unanswered.
+TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
+{
+    Server server({}, 256);
+    std::vector<Fd> visitors;
+    for (int i = 0; i < 300; ++i) {
+        visitors.push_back(server.connect_from("127.0.7." + std::to_string(i / 10 + 1)));
+    }
+    int greeted = 0;
+    int refused = 0;
+    for (const Fd &visitor : visitors) {
+        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
+        greeted += got == greeting ? 1 : 0;
+        refused += got == busy ? 1 : 0;
+    }
+    EXPECT_EQ(greeted + refused, 300) << "some visitors got neither greeting nor busy line";
+    EXPECT_GE(greeted, 100);
+    EXPECT_GE(refused, 1);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("only 256 are allowed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("only 256", log.find("only 256") + 1), std::string::npos) << log;
 }
 
 } // namespace
