@@ -1120,4 +1120,199 @@ TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
     EXPECT_EQ(log.find("only 256", log.find("only 256") + 1), std::string::npos) << log;
 }
 
+// --- behind a load balancer ----------------------------------------------------------------
+
+std::string v1_header(const std::string &source)
+{
+    return "PROXY TCP4 " + source + " 127.0.0.1 40000 3030\r\n";
+}
+
+// The header's source counts for the bounds, whatever the balancer's own address; the
+// header may come in any pieces, the visitor's answers right after it.
+TEST(ServerProxy, CountsTheHeadersSourceForTheBounds)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--per-network", "1"});
+    const std::string header = v1_header("192.0.2.1");
+    EXPECT_EQ(
+        visit(server, {"PRO", header.substr(3, 20), header.substr(23) + "2", " 3"}, true).text,
+        greeting + expected::science_prompt + expected::science);
+
+    const Fd held = server.connect_from();
+    send_all(held.get(), v1_header("192.0.2.2"));
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.2") + "2 3"}, true).text, busy);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.3") + "2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+}
+
+TEST(ServerProxy, TakesVersion2OverIpv6)
+{
+    Server server({"--proxy-from", "::1/128", "--per-network", "1"});
+    if (!server.has_ipv6()) {
+        GTEST_SKIP() << "no IPv6 on this machine";
+    }
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+    header += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05";
+    header += std::string(15, '\0') + "\x01" + std::string("\x9c\x40\x0b\xd6", 4);
+    const Fd held = server.connect_from("::1");
+    send_all(held.get(), header);
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    EXPECT_EQ(visit(server, {header + "1 3"}, true, "::1").text, busy);
+}
+
+// From an address not trusted, a header is answers like any other bytes; from a trusted one,
+// a connection without a valid header whole within the bound is closed unanswered.
+TEST(ServerProxy, TrustsTheHeaderFromTrustedAddressesAlone)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--idle", "1"});
+    const std::string header = v1_header("192.0.2.1");
+    EXPECT_EQ(visit(server, {header + "2 3"}, true, "127.0.0.2").text,
+              run_program(header + "2 3").out);
+    for (const std::string &bad :
+         {std::string("2 3"), std::string("PROXY TCP4 bogus\r\n2 3"), std::string()}) {
+        const Received closed = visit(server, {bad}, true);
+        EXPECT_EQ(closed.text, "") << bad;
+        EXPECT_TRUE(closed.ended) << bad;
+    }
+    const Fd partial = server.connect_from();
+    send_all(partial.get(), header.substr(0, 20));
+    const auto started = Clock::now();
+    const Received waited = read_to_end(partial.get(), 5s);
+    EXPECT_EQ(waited.text, "");
+    EXPECT_TRUE(waited.ended);
+    EXPECT_LE(Clock::now() - started, 2500ms);
+}
+
+TEST(ServerProxy, PenalisesTheHeadersSource)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--idle", "1"});
+    const Fd dawdler = server.connect_from();
+    send_all(dawdler.get(), v1_header("192.0.2.9"));
+    EXPECT_EQ(read_to_end(dawdler.get(), 5s).text, greeting);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.9") + "1 2"}, true).text, busy);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.10") + "1 2"}, true).text,
+              greeting + expected::engineering_prompt + expected::ece);
+}
+
+// Debian's haproxy in front of two servers, one spoken to with version 2 of the header and
+// one with version 1: the visitors' own addresses get the bounds and the penalties.
+std::uint16_t free_port()
+{
+    const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address = address_of("127.0.0.1", 0);
+    socklen_t length = length_of(address);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        fail("a free port");
+    }
+    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+class Haproxy {
+  public:
+    // Listens on each front port and passes each connection on to the server of the same
+    // index, with the header named.
+    Haproxy(const std::vector<std::uint16_t> &fronts, const std::vector<std::uint16_t> &servers,
+            const std::vector<std::string> &headers)
+    {
+        config_ = "/tmp/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
+        std::ofstream config(config_);
+        config << "global\n    maxconn 1000\n"
+               << "defaults\n    mode tcp\n    timeout connect 5s\n"
+               << "    timeout client 30s\n    timeout server 30s\n";
+        for (std::size_t i = 0; i < fronts.size(); ++i) {
+            config << "listen mirvale-events-" << i << "\n    bind 127.0.0.1:" << fronts[i]
+                   << "\n    server events 127.0.0.1:" << servers[i] << " " << headers[i] << "\n";
+        }
+        config.close();
+        const std::string program = haproxy();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), "-db", "-q", "-f", config_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (const std::uint16_t port : fronts) {
+            const auto deadline = Clock::now() + 10s;
+            while (!listening(port) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
+    ~Haproxy()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::unlink(config_.c_str());
+    }
+    Haproxy(const Haproxy &) = delete;
+    Haproxy &operator=(const Haproxy &) = delete;
+
+    // haproxy itself: this test needs it, and fails plainly where it is missing.
+    static std::string haproxy()
+    {
+        for (const char *path : {"/usr/sbin/haproxy", "/usr/bin/haproxy"}) {
+            if (::access(path, X_OK) == 0) {
+                return path;
+            }
+        }
+        throw std::runtime_error("haproxy is not installed: install Debian's haproxy package");
+    }
+
+  private:
+    static bool listening(std::uint16_t port)
+    {
+        const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_storage to = address_of("127.0.0.1", port);
+        return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) == 0;
+    }
+
+    std::string config_;
+    pid_t pid_ = -1;
+};
+
+Received visit_through(std::uint16_t port, const std::string &answers, const std::string &source)
+{
+    const Fd visitor = connect_to("127.0.0.1", port, source);
+    send_all(visitor.get(), answers);
+    ::shutdown(visitor.get(), SHUT_WR);
+    return read_to_end(visitor.get(), 10s);
+}
+
+TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
+{
+    const std::vector<std::string> options = {
+        "--proxy-from", "127.0.0.1/32", "--per-network", "2", "--idle", "1"};
+    Server version2(options);
+    Server version1(options);
+    const std::vector<std::uint16_t> fronts = {free_port(), free_port()};
+    const Haproxy haproxy(fronts, {version2.ipv4_port, version1.ipv4_port},
+                          {"send-proxy-v2", "send-proxy"});
+    for (const std::uint16_t front : fronts) {
+        SCOPED_TRACE(front == fronts[0] ? "send-proxy-v2" : "send-proxy");
+        EXPECT_EQ(visit_through(front, "2 3", "127.0.8.1").text,
+                  greeting + expected::science_prompt + expected::science);
+
+        std::vector<Fd> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(connect_to("127.0.0.1", front, "127.0.8.2"));
+            ASSERT_EQ(read_exactly(held.back().get(), greeting.size(), 5s), greeting);
+        }
+        EXPECT_EQ(visit_through(front, "2 3", "127.0.8.2").text, busy);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.3").text,
+                  greeting + expected::engineering_prompt + expected::cse);
+
+        const Fd dawdler = connect_to("127.0.0.1", front, "127.0.8.4");
+        EXPECT_EQ(read_to_end(dawdler.get(), 5s).text, greeting);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.4").text, busy);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.5").text,
+                  greeting + expected::engineering_prompt + expected::cse);
+    }
+    // Served: the three and the probe that found haproxy listening; the two held are cut
+    // at --idle too.
+    EXPECT_TRUE(version2.note_comes("served 4, refused 2, cut 3; refused for a penalty 1", 3s))
+        << version2.notes();
+    EXPECT_TRUE(version1.note_comes("served 4, refused 2, cut 3; refused for a penalty 1", 3s))
+        << version1.notes();
+}
+
 } // namespace
