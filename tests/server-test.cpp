@@ -1145,19 +1145,27 @@ TEST(ServerProxy, CountsTheHeadersSourceForTheBounds)
               greeting + expected::science_prompt + expected::science);
 }
 
+// A version 2 header for a visitor from the IPv6 address 2001:db8:0:NETWORK::5.
+std::string v2_header(char network)
+{
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+    header += std::string("\x20\x01\x0d\xb8\x00\x00\x00", 7) + network;
+    header += std::string(7, '\0') + "\x05" + std::string(15, '\0') + "\x01";
+    return header + std::string("\x9c\x40\x0b\xd6", 4);
+}
+
 TEST(ServerProxy, TakesVersion2OverIpv6)
 {
     Server server({"--proxy-from", "::1/128", "--per-network", "1"});
     if (!server.has_ipv6()) {
         GTEST_SKIP() << "no IPv6 on this machine";
     }
-    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
-    header += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05";
-    header += std::string(15, '\0') + "\x01" + std::string("\x9c\x40\x0b\xd6", 4);
     const Fd held = server.connect_from("::1");
-    send_all(held.get(), header);
+    send_all(held.get(), v2_header(0));
     ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
-    EXPECT_EQ(visit(server, {header + "1 3"}, true, "::1").text, busy);
+    EXPECT_EQ(visit(server, {v2_header(0) + "1 3"}, true, "::1").text, busy);
+    EXPECT_EQ(visit(server, {v2_header(1) + "1 3"}, true, "::1").text,
+              greeting + expected::engineering_prompt + expected::engineering);
 }
 
 // From an address not trusted, a header is answers like any other bytes; from a trusted one,
