@@ -199,10 +199,12 @@ struct Visitor {
     bool lingers = false; // a refused visitor drained before the close
     bool waited = false;  // the last write found the socket's buffer full
     bool widened = false; // given the larger buffers of one who reads
+    bool queued = false;  // in the list of those stepped again at the end of the turn
     Stage stage = Stage::school;
     std::uint32_t complaint_sent = 0; // bytes of the first owed complaint already sent
     std::uint64_t complaints = 0;
     std::uint64_t received = 0; // bytes of the dialogue so far
+    std::size_t drained = 0;    // bytes read and dropped after the last text
     std::string_view lead;      // the rest of the greeting
     std::string_view prompt;
     std::string_view last;
@@ -242,8 +244,12 @@ constexpr std::uint32_t refused_lingering_most = 1000;
 // Turns of one connection, each a read and a write at most, before the others get theirs:
 // a visitor who sends without end gets no more of the loop than any other.
 constexpr int step_budget = 8;
+// Connections taken from one listening socket before the others get their turn.
+constexpr int accept_budget = 64;
 constexpr std::size_t events_per_wait = 256;
 constexpr std::size_t drain_chunk = 16384;
+constexpr std::size_t drain_most = 262144;
+constexpr std::size_t refused_drain_most = 4096;
 constexpr seconds log_interval{60};
 // A balancer sends its header at once: one that has not come whole by then is not coming.
 constexpr seconds header_time{5};
@@ -265,13 +271,19 @@ void widen(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wide_buffer, sizeof wide_buffer);
 }
 
-// More: the buffer was filled and more may wait; done: the visitor's side has ended.
+// More: the buffer was filled and more may wait; done: the visitor's side has ended;
+// failed: the visitor sent more than a close is worth. On loopback and on any fast link,
+// reading costs the reader the sender's sending too: what a visitor may have drained is
+// bounded, tighter for one turned away, whose reply was a line.
 Progress drain(int fd, Visitor &visitor)
 {
     std::array<char, drain_chunk> dropped{};
     const ssize_t got = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
     if (got > 0) {
-        return Progress::more;
+        visitor.drained += static_cast<std::size_t>(got);
+        return visitor.drained > (visitor.counted ? drain_most : refused_drain_most)
+                   ? Progress::failed
+                   : Progress::more;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return Progress::blocked;
@@ -399,6 +411,7 @@ int Server::run()
         stepping_.clear();
         stepping_.swap(again_);
         for (const int fd : stepping_) {
+            visitors_.at(static_cast<std::size_t>(fd)).queued = false;
             step(fd);
         }
         if (now_ >= next_tick_) {
@@ -417,7 +430,7 @@ int Server::run()
 void Server::accept_from(int listener)
 {
     // The socket stays readable while connections wait: the loop comes back for the rest.
-    for (int i = 0; i < step_budget; ++i) {
+    for (int i = 0; i < accept_budget; ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's type
@@ -514,7 +527,11 @@ void Server::step(int fd)
     Visitor &visitor = visitors_.at(static_cast<std::size_t>(fd));
     for (int turn = 0; visitor.open; ++turn) {
         if (turn == step_budget) {
-            again_.push_back(fd);
+            // Once: a connection stepped by its event too must not take two turns after.
+            if (!visitor.queued) {
+                visitor.queued = true;
+                again_.push_back(fd);
+            }
             return;
         }
         if (visitor.stage == Stage::closing) {
@@ -523,7 +540,7 @@ void Server::step(int fd)
                 continue;
             }
             if (drained != Progress::blocked) {
-                close_visitor(fd, false);
+                close_visitor(fd, drained == Progress::failed);
             }
             return;
         }
