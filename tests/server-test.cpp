@@ -966,6 +966,24 @@ TEST(ServerFairness, AVisitorIsServedWhileOthersStreamBlanks)
     EXPECT_EQ(streams.ended(), 0);
 }
 
+// A visitor turned away who sends on is closed once it has sent more than a close is worth:
+// reading it costs the server the sending too.
+TEST(ServerFairness, OneTurnedAwayWhoSendsOnIsClosedSoon)
+{
+    Server server({"--max-visitors", "1"});
+    const Fd held = server.connect_from("127.0.4.1");
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    const Fd refused = server.connect_from("127.0.4.2");
+    ASSERT_EQ(read_exactly(refused.get(), busy.size(), 5s), busy);
+    const auto started = Clock::now();
+    const std::string blanks(65536, ' ');
+    while (Clock::now() - started < 5s &&
+           ::send(refused.get(), blanks.data(), blanks.size(), MSG_NOSIGNAL) > 0) {
+    }
+    // Not held until the drain's time is up, two seconds after the busy line.
+    EXPECT_LE(Clock::now() - started, MIRVALE_EMULATED ? 1500ms : 500ms);
+}
+
 // What a visitor may send before the dialogue ends: the answer that ends it may be the
 // bound's last byte; one more byte before it and the visitor is cut, unanswered.
 TEST(ServerBounds, CutsAVisitorPastTheInputBound)
