@@ -205,7 +205,8 @@ struct Visitor {
     std::uint64_t complaints = 0;
     std::uint64_t received = 0; // bytes of the dialogue so far
     std::size_t drained = 0;    // bytes read and dropped after the last text
-    std::string_view lead;      // the rest of the greeting
+    std::uint64_t sent = 0;
+    std::string_view lead; // the rest of the greeting
     std::string_view prompt;
     std::string_view last;
     Network network;
@@ -259,11 +260,13 @@ constexpr std::size_t penalised_most = 65536;
 // The socket buffers of every connection, inherited from the listening socket: a dialogue
 // takes a few bytes in and under 2 KiB out, so that a visitor who sends without reading
 // fills them and then waits, holding little of the kernel's memory. A visitor who is owed
-// more and reads it, as a flood of complaints is, gets larger ones once it has read a full
-// buffer, so that it is not held to a crawl.
+// more and reads it, as a flood of complaints is, gets larger ones once it has read far
+// more than a visitor who does not read can take into its own buffers, so that it is not
+// held to a crawl.
 constexpr int send_buffer = 4096;
 constexpr int receive_buffer = 2048;
 constexpr int wide_buffer = 16384;
+constexpr std::uint64_t read_before_widening = 262144;
 
 void widen(int fd)
 {
@@ -716,7 +719,8 @@ Progress Server::flush(int fd, Visitor &visitor)
             return visitor.waited ? Progress::blocked : Progress::failed;
         }
         visitor.active = now_;
-        if (visitor.waited && !visitor.widened) {
+        visitor.sent += static_cast<std::size_t>(sent);
+        if (visitor.waited && !visitor.widened && visitor.sent >= read_before_widening) {
             widen(fd);
             visitor.widened = true;
         }
