@@ -37,7 +37,7 @@ std::uint64_t big_endian(const std::array<unsigned char, N> &bytes, std::size_t 
 // The address's bytes, an IPv4 one (also mapped into IPv6) in the first four.
 struct Bytes {
     bool ipv6 = false;
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, ipv6_address_bytes> bytes{};
 };
 
 Bytes bytes_of(const sockaddr_storage &address)
@@ -61,7 +61,7 @@ Bytes bytes_of(const sockaddr_storage &address)
     return found;
 }
 
-bool bit(const std::array<unsigned char, 16> &bytes, unsigned at)
+bool bit(const std::array<unsigned char, ipv6_address_bytes> &bytes, unsigned at)
 {
     constexpr unsigned top = CHAR_BIT - 1;
     return ((bytes.at(at / CHAR_BIT) >> (top - (at % CHAR_BIT))) & 1U) != 0;

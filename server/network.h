@@ -29,9 +29,11 @@ Network network_of(const sockaddr_storage &address);
 
 // An address prefix such as 127.0.0.1/32 or ::1/128; an IPv4 prefix also matches the same
 // addresses mapped into IPv6.
+constexpr std::size_t ipv6_address_bytes = 16;
+
 struct Prefix {
     bool ipv6 = false;
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, ipv6_address_bytes> bytes{};
     unsigned length = 0;
 };
 

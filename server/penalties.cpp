@@ -9,8 +9,8 @@ namespace {
 constexpr double forgotten = 0.125;
 } // namespace
 
-Penalties::Penalties(std::chrono::seconds step, std::chrono::seconds most, std::size_t capacity)
-    : step_(step), most_(most), capacity_(capacity)
+Penalties::Penalties(Terms terms, std::size_t capacity)
+    : step_(terms.step), most_(terms.most), capacity_(capacity)
 {
 }
 

@@ -14,9 +14,14 @@ class Penalties {
     using Clock = std::chrono::steady_clock;
 
     // Each cut adds STEP to the network's penalty, up to MOST; what a network has earned
-    // halves every MOST. At most CAPACITY networks are remembered: past that a cut costs
-    // nothing, as a full table must not cost memory without end.
-    Penalties(std::chrono::seconds step, std::chrono::seconds most, std::size_t capacity);
+    // halves every MOST.
+    struct Terms {
+        std::chrono::seconds step;
+        std::chrono::seconds most;
+    };
+    // At most CAPACITY networks are remembered: past that a cut costs nothing, as a full
+    // table must not cost memory without end.
+    Penalties(Terms terms, std::size_t capacity);
 
     void cut(const Network &network, Clock::time_point now);
     bool refused(const Network &network, Clock::time_point now) const;

@@ -24,7 +24,10 @@ constexpr unsigned char v2_local = 0x20;
 constexpr unsigned char v2_proxy = 0x21;
 constexpr unsigned char v2_tcp4 = 0x11;
 constexpr unsigned char v2_tcp6 = 0x21;
+constexpr unsigned char v2_version_bits = 0xF0;
 constexpr unsigned byte_bits = 8;
+// A version 1 line after "PROXY ": the family, two addresses and two ports.
+constexpr std::size_t v1_words = 5;
 
 ProxyHeader invalid()
 {
@@ -87,7 +90,7 @@ ProxyHeader version1(std::string_view bytes)
     if (rest.substr(0, rest.find(' ')) == "UNKNOWN") {
         return {State::valid, length, std::nullopt};
     }
-    std::array<std::string_view, 5> words{};
+    std::array<std::string_view, v1_words> words{};
     for (std::string_view &word : words) {
         const std::size_t space = rest.find(' ');
         word = rest.substr(0, space);
@@ -125,7 +128,7 @@ ProxyHeader version2(std::string_view bytes)
     const unsigned char command = byte_at(bytes, 12);
     const unsigned char family = byte_at(bytes, 13);
     const std::size_t rest = std::size_t{byte_at(bytes, 14)} << byte_bits | byte_at(bytes, 15);
-    if ((command & 0xF0U) != v2_version || (command != v2_local && command != v2_proxy) ||
+    if ((command & v2_version_bits) != v2_version || (command != v2_local && command != v2_proxy) ||
         v2_fixed + rest > proxy_header_most) {
         return invalid();
     }
@@ -142,9 +145,9 @@ ProxyHeader version2(std::string_view bytes)
     if (rest < (ipv4 ? v2_ipv4_addresses : v2_ipv6_addresses)) {
         return invalid();
     }
-    const std::size_t address_size = ipv4 ? 4 : 16;
+    const std::size_t address_size = ipv4 ? sizeof(in_addr) : sizeof(in6_addr);
     const std::size_t port_at = v2_fixed + (2 * address_size);
-    const std::uint16_t source_port = static_cast<std::uint16_t>(
+    const auto source_port = static_cast<std::uint16_t>(
         std::uint16_t{byte_at(bytes, port_at)} << byte_bits | byte_at(bytes, port_at + 1));
     sockaddr_storage source{};
     if (ipv4) {

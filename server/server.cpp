@@ -79,9 +79,11 @@ std::optional<std::uint32_t> number(std::string_view text, std::uint32_t least, 
     return value;
 }
 
-// Whether NAME with its VALUE is an option, set in OPTIONS.
-bool set_option(Options &options, std::string_view name, std::string_view value)
+// Whether the option's name and value are one, set in OPTIONS.
+bool set_option(Options &options, const std::array<std::string_view, 2> &option)
 {
+    const std::string_view name = option[0];
+    const std::string_view value = option[1];
     const auto take = [&](auto &field, std::uint32_t least, std::uint32_t most) {
         const std::optional<std::uint32_t> given = number(value, least, most);
         if (given) {
@@ -126,7 +128,7 @@ std::optional<Options> parse(int argc, char **argv)
     // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): main's own array
     const std::vector<std::string_view> words(argv + 1, argv + argc);
     for (std::size_t i = 0; i < words.size(); i += 2) {
-        if (i + 1 >= words.size() || !set_option(options, words[i], words[i + 1])) {
+        if (i + 1 >= words.size() || !set_option(options, {words[i], words[i + 1]})) {
             return std::nullopt;
         }
     }
@@ -310,7 +312,7 @@ struct Places {
 
 class Server {
   public:
-    Server(const Options &options, Places places, std::vector<int> listeners);
+    Server(Options options, Places places, std::vector<int> listeners);
     int run();
 
   private:
@@ -319,6 +321,7 @@ class Server {
     void place(int fd, Visitor &visitor);
     bool make_room();
     void step(int fd);
+    bool take_turn(int fd, Visitor &visitor);
     Progress take_header(int fd, Visitor &visitor);
     Progress take_input(int fd, Visitor &visitor);
     std::size_t answer(Visitor &visitor, std::string_view bytes);
@@ -342,7 +345,7 @@ class Server {
     std::vector<int> again_; // stepped again at the end of this turn
     std::vector<int> stepping_;
     std::unordered_map<Network, std::uint32_t, NetworkHash> per_network_;
-    Penalties penalties_{options_.penalty, options_.max_penalty, penalised_most};
+    Penalties penalties_{{options_.penalty, options_.max_penalty}, penalised_most};
     int oldest_ = -1;
     int newest_ = -1;
     std::uint32_t held_ = 0;
@@ -359,8 +362,8 @@ class Server {
     Counts logged_;
 };
 
-Server::Server(const Options &options, Places places, std::vector<int> listeners)
-    : options_(options), places_(places), listeners_(std::move(listeners))
+Server::Server(Options options, Places places, std::vector<int> listeners)
+    : options_(std::move(options)), places_(places), listeners_(std::move(listeners))
 {
     // A hangup stops the server as a stop does: no terminal is behind it to have hung up.
     sigset_t stop_signals;
@@ -537,40 +540,45 @@ void Server::step(int fd)
             }
             return;
         }
-        if (visitor.stage == Stage::closing) {
-            const Progress drained = drain(fd, visitor);
-            if (drained == Progress::more) {
-                continue;
-            }
-            if (drained != Progress::blocked) {
-                close_visitor(fd, drained == Progress::failed);
-            }
-            return;
-        }
-        if (visitor.stage == Stage::header) {
-            const Progress header = take_header(fd, visitor);
-            if (header == Progress::failed) {
-                close_visitor(fd, true);
-            }
-            if (header != Progress::done) {
-                return;
-            }
-        }
-        const Progress in = take_input(fd, visitor);
-        if (!visitor.open) {
-            return;
-        }
-        const Progress out = in == Progress::failed ? Progress::failed : flush(fd, visitor);
-        if (out == Progress::failed) {
-            close_visitor(fd, true);
-            return;
-        }
-        if (out == Progress::done && visitor.stage == Stage::answered) {
-            finish(fd, visitor);
-        } else if (out != Progress::done || in != Progress::more) {
+        if (!take_turn(fd, visitor)) {
             return;
         }
     }
+}
+
+// One turn of a connection: whether another may follow at once.
+bool Server::take_turn(int fd, Visitor &visitor)
+{
+    if (visitor.stage == Stage::closing) {
+        const Progress drained = drain(fd, visitor);
+        if (drained != Progress::more && drained != Progress::blocked) {
+            close_visitor(fd, drained == Progress::failed);
+        }
+        return drained == Progress::more;
+    }
+    if (visitor.stage == Stage::header) {
+        const Progress header = take_header(fd, visitor);
+        if (header == Progress::failed) {
+            close_visitor(fd, true);
+        }
+        if (header != Progress::done) {
+            return false;
+        }
+    }
+    const Progress in = take_input(fd, visitor);
+    if (!visitor.open) {
+        return false;
+    }
+    const Progress out = in == Progress::failed ? Progress::failed : flush(fd, visitor);
+    if (out == Progress::failed) {
+        close_visitor(fd, true);
+        return false;
+    }
+    if (out == Progress::done && visitor.stage == Stage::answered) {
+        finish(fd, visitor);
+        return true;
+    }
+    return out == Progress::done && in == Progress::more;
 }
 
 // A balancer's header, taken whole and no byte further, so that the visitor's own bytes

@@ -13,7 +13,7 @@ const Clock::time_point start{};
 
 TEST(Penalties, OneCutRefusesTheNetworkForOneStepAlone)
 {
-    Penalties penalties(10s, 600s, 100);
+    Penalties penalties({10s, 600s}, 100);
     EXPECT_FALSE(penalties.refused(one, start));
     penalties.cut(one, start);
     EXPECT_TRUE(penalties.refused(one, start + 9s));
@@ -26,7 +26,7 @@ TEST(Penalties, OneCutRefusesTheNetworkForOneStepAlone)
 // the network comes back: longer each time, up to the most.
 TEST(Penalties, GrowWithRepeatedCutsUpToTheMost)
 {
-    Penalties penalties(10s, 600s, 100);
+    Penalties penalties({10s, 600s}, 100);
     for (int i = 0; i < 10; ++i) {
         penalties.cut(one, start);
     }
@@ -46,7 +46,7 @@ TEST(Penalties, GrowWithRepeatedCutsUpToTheMost)
 // Long after, what a network earned has faded: one more cut costs about one step again.
 TEST(Penalties, FadeWithTime)
 {
-    Penalties penalties(10s, 600s, 100);
+    Penalties penalties({10s, 600s}, 100);
     for (int i = 0; i < 10; ++i) {
         penalties.cut(one, start);
     }
@@ -58,7 +58,7 @@ TEST(Penalties, FadeWithTime)
 
 TEST(Penalties, AreForgottenOnceFadedAndRememberedNoFurtherThanTheirCapacity)
 {
-    Penalties penalties(10s, 600s, 2);
+    Penalties penalties({10s, 600s}, 2);
     penalties.cut(one, start);
     penalties.cut(other, start);
     const Network third{true, 0x20010db800000001};
