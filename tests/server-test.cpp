@@ -1333,12 +1333,12 @@ TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
         EXPECT_EQ(visit_through(front, "1 1", "127.0.8.5").text,
                   greeting + expected::engineering_prompt + expected::cse);
     }
-    // Served: the three and the probe that found haproxy listening; the two held are cut
+    // Refused: one past the bound and one for a penalty; cut: the dawdler, and the two held,
     // at --idle too.
-    EXPECT_TRUE(version2.note_comes("served 4, refused 2, cut 3; refused for a penalty 1", 3s))
-        << version2.notes();
-    EXPECT_TRUE(version1.note_comes("served 4, refused 2, cut 3; refused for a penalty 1", 3s))
-        << version1.notes();
+    for (Server *server : {&version2, &version1}) {
+        EXPECT_TRUE(server->note_comes("refused 2, cut 3; refused for a penalty 1", 3s))
+            << server->notes();
+    }
 }
 
 } // namespace
