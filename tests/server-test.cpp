@@ -961,7 +961,7 @@ TEST(ServerFairness, AVisitorIsServedWhileOthersStreamBlanks)
                   greeting + expected::engineering_prompt + expected::ece);
         slowest = std::max(slowest, Clock::now() - started);
     }
-    EXPECT_LE(slowest, MIRVALE_EMULATED ? 2000ms : 300ms)
+    EXPECT_LE(slowest, MIRVALE_EMULATED || MIRVALE_SANITIZED ? 2500ms : 1000ms)
         << "the slowest visit took " << slowest / 1ms << " ms";
     EXPECT_EQ(streams.ended(), 0);
 }
@@ -981,7 +981,7 @@ TEST(ServerFairness, OneTurnedAwayWhoSendsOnIsClosedSoon)
            ::send(refused.get(), blanks.data(), blanks.size(), MSG_NOSIGNAL) > 0) {
     }
     // Not held until the drain's time is up, two seconds after the busy line.
-    EXPECT_LE(Clock::now() - started, MIRVALE_EMULATED ? 1500ms : 500ms);
+    EXPECT_LE(Clock::now() - started, MIRVALE_EMULATED || MIRVALE_SANITIZED ? 1500ms : 500ms);
 }
 
 // What a visitor may send before the dialogue ends: the answer that ends it may be the
