@@ -1,9 +1,12 @@
 // The network a visitor's address counts against: one IPv4 address, or one IPv6 /64, the
-// least that a single site is usually given.
+// least that a single site is usually given; and the prefixes of trusted balancers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <sys/socket.h>
 
 struct Network {
@@ -23,3 +26,17 @@ struct NetworkHash {
 // An IPv4 address mapped into IPv6, as a dual-stack socket gives it, counts as that IPv4
 // address.
 Network network_of(const sockaddr_storage &address);
+
+// An address prefix such as 127.0.0.1/32 or ::1/128; an IPv4 prefix also matches the same
+// addresses mapped into IPv6.
+constexpr std::size_t ipv6_address_bytes = 16;
+
+struct Prefix {
+    bool ipv6 = false;
+    std::array<unsigned char, ipv6_address_bytes> bytes{};
+    unsigned length = 0;
+};
+
+// ADDRESS/LENGTH; an address alone is the whole address. Bits past the length must be 0.
+std::optional<Prefix> prefix_of(std::string_view text);
+bool within(const sockaddr_storage &address, const Prefix &prefix);

@@ -187,6 +187,21 @@ void send_all(int fd, std::string_view bytes)
 
 const std::string greeting = expected::banner + expected::school_prompt;
 
+// A connection from SOURCE to HOST's PORT, both on loopback.
+Fd connect_to(const std::string &host, std::uint16_t port, const std::string &source)
+{
+    const sockaddr_storage from = address_of(source, 0);
+    const sockaddr_storage to = address_of(host, port);
+    Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    constexpr int on = 1;
+    ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) != 0 ||
+        ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
+        fail("connect");
+    }
+    return visitor;
+}
+
 // The test's end of the server's notify socket, read all along once started, as systemd reads
 // its own: a datagram socket queues only a few notes (net.unix.max_dgram_qlen, 10 by
 // default), and past them the server's next note would block it, and every visitor with it.
@@ -274,7 +289,8 @@ class NoteReader {
 // The built server with its listening sockets: 127.0.0.1, and ::1 where the machine has IPv6.
 class Server {
   public:
-    explicit Server(const std::vector<std::string> &options)
+    // FILES, where given, is the server's limit of descriptors, soft and hard.
+    explicit Server(const std::vector<std::string> &options, rlim_t files_allowed = 0)
     {
         // Room for a thousand visitors and the server's side of each.
         rlimit files{};
@@ -312,6 +328,10 @@ class Server {
             ::setenv("NOTIFY_SOCKET", notes_.address().c_str(), 1);
             ::unsetenv("LISTEN_FDNAMES");
             std::signal(SIGPIPE, SIG_DFL);
+            if (files_allowed > 0) {
+                const rlimit limit{files_allowed, files_allowed};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
@@ -337,18 +357,7 @@ class Server {
     Fd connect_from(const std::string &source = "127.0.0.1") const
     {
         const bool ipv6 = source.find(':') != std::string::npos;
-        const sockaddr_storage from = address_of(source, 0);
-        const sockaddr_storage to =
-            address_of(ipv6 ? "::1" : "127.0.0.1", ipv6 ? ipv6_port : ipv4_port);
-        Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        constexpr int on = 1;
-        ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) !=
-                0 ||
-            ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
-            fail("connect");
-        }
-        return visitor;
+        return connect_to(ipv6 ? "::1" : "127.0.0.1", ipv6 ? ipv6_port : ipv4_port, source);
     }
 
     bool has_ipv6() const
@@ -682,6 +691,9 @@ TEST(ServerBounds, TurnsAwayVisitorsPastMaxVisitors)
 
 // --- visitors who misbehave ------------------------------------------------------------
 
+// The largest input bound, for the tests of what a visitor who sends on costs.
+const std::string unbounded = "4294967295";
+
 long sent_until_blocked(int fd, std::chrono::milliseconds still)
 {
     const std::string answers(65536, 'x');
@@ -704,7 +716,7 @@ long sent_until_blocked(int fd, std::chrono::milliseconds still)
 // server stops reading, holds nothing for them and goes on serving the others.
 TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     EXPECT_EQ(visit(server, {"2 3"}, true).text,
               greeting + expected::science_prompt + expected::science);
     const long before = server.memory_kib();
@@ -722,7 +734,7 @@ TEST(ServerVisitors, OneWhoNeverReadsIsNotBufferedFor)
 // writes end mid-text: every byte must still come once, in order.
 TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     const Fd visitor = server.connect_from();
     const std::string answers = std::string(20000, 'x') + "2 2";
     send_all(visitor.get(), answers);
@@ -738,7 +750,7 @@ TEST(ServerVisitors, OneWhoReadsSlowlyGetsEveryByte)
 
 TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
 {
-    Server server({});
+    Server server({"--max-input", unbounded});
     for (int i = 0; i < 20; ++i) {
         const Fd visitor = server.connect_from();
         send_all(visitor.get(), std::string(200000, 'x'));
@@ -755,7 +767,7 @@ TEST(ServerVisitors, OneWhoResetsMidOutputLeavesTheServerServing)
 // server's memory stays where it was.
 TEST(ServerVisitors, AGigabyteOfRejectedAnswersKeepsMemoryFlat)
 {
-    Server server({"--max-time", "600", "--idle", "60"});
+    Server server({"--max-time", "600", "--idle", "60", "--max-input", unbounded});
     EXPECT_EQ(visit(server, {"2 3"}, true).text,
               greeting + expected::science_prompt + expected::science);
     const long before = server.memory_kib("VmRSS");
@@ -869,6 +881,464 @@ TEST(ServerStop, SigtermGivesMidDialogueVisitorsASecond)
     EXPECT_EQ(server.exit_status(5s), 0);
     EXPECT_LE(Clock::now() - signalled, 3s);
     EXPECT_EQ(read_to_end(late.get(), 200ms).text, "");
+}
+
+TEST(ServerStop, SighupStopsAsSigtermDoes)
+{
+    Server server({});
+    EXPECT_EQ(visit(server, {"2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+    const Fd mid_dialogue = server.connect_from();
+    ASSERT_EQ(read_exactly(mid_dialogue.get(), greeting.size(), 5s), greeting);
+    server.signal(SIGHUP);
+    send_all(mid_dialogue.get(), "1 3");
+    EXPECT_EQ(read_to_end(mid_dialogue.get(), 3s).text,
+              expected::engineering_prompt + expected::engineering);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    EXPECT_NE(server.log().find("since start: served 2"), std::string::npos);
+}
+
+// --- a fair share for every visitor -------------------------------------------------------
+
+// Connections that send blanks as fast as they can, each from an address of its own, for
+// as long as the object lives.
+class BlankStreams {
+  public:
+    BlankStreams(const Server &server, int count)
+    {
+        for (int i = 1; i <= count; ++i) {
+            streams_.push_back(server.connect_from("127.0.4." + std::to_string(i)));
+        }
+        for (const Fd &stream : streams_) {
+            const int fd = stream.get();
+            senders_.emplace_back([this, fd] {
+                const std::string blanks(65536, ' ');
+                while (!stopping_) {
+                    pollfd ready{fd, POLLOUT, 0};
+                    if (::poll(&ready, 1, 10) > 0 &&
+                        ::send(fd, blanks.data(), blanks.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                        errno != EAGAIN) {
+                        ++ended_;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    ~BlankStreams()
+    {
+        stopping_ = true;
+        for (std::thread &sender : senders_) {
+            sender.join();
+        }
+    }
+    BlankStreams(const BlankStreams &) = delete;
+    BlankStreams &operator=(const BlankStreams &) = delete;
+
+    int ended() const
+    {
+        return ended_;
+    }
+
+  private:
+    std::vector<Fd> streams_;
+    std::vector<std::thread> senders_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> ended_{0};
+};
+
+// However much the others send, each connection gets its turn: a visitor from elsewhere is
+// served at once while twenty stream blanks with no bound on their input.
+TEST(ServerFairness, AVisitorIsServedWhileOthersStreamBlanks)
+{
+    Server server({"--max-input", unbounded});
+    const BlankStreams streams(server, 20);
+    std::this_thread::sleep_for(300ms);
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < 40; ++i) {
+        const auto started = Clock::now();
+        ASSERT_EQ(visit(server, {"1 2"}, true).text,
+                  greeting + expected::engineering_prompt + expected::ece);
+        slowest = std::max(slowest, Clock::now() - started);
+    }
+    EXPECT_LE(slowest, MIRVALE_EMULATED || MIRVALE_SANITIZED ? 2500ms : 1000ms)
+        << "the slowest visit took " << slowest / 1ms << " ms";
+    EXPECT_EQ(streams.ended(), 0);
+}
+
+// A visitor turned away who sends on is closed once it has sent more than a close is worth:
+// reading it costs the server the sending too.
+TEST(ServerFairness, OneTurnedAwayWhoSendsOnIsClosedSoon)
+{
+    Server server({"--max-visitors", "1"});
+    const Fd held = server.connect_from("127.0.4.1");
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    const Fd refused = server.connect_from("127.0.4.2");
+    ASSERT_EQ(read_exactly(refused.get(), busy.size(), 5s), busy);
+    const auto started = Clock::now();
+    const std::string blanks(65536, ' ');
+    while (Clock::now() - started < 5s &&
+           ::send(refused.get(), blanks.data(), blanks.size(), MSG_NOSIGNAL) > 0) {
+    }
+    // Not held until the drain's time is up, two seconds after the busy line.
+    EXPECT_LE(Clock::now() - started, MIRVALE_EMULATED || MIRVALE_SANITIZED ? 1500ms : 500ms);
+}
+
+// What a visitor may send before the dialogue ends: the answer that ends it may be the
+// bound's last byte; one more byte before it and the visitor is cut, unanswered.
+TEST(ServerBounds, CutsAVisitorPastTheInputBound)
+{
+    // No penalty: each case comes from the same address.
+    Server server({"--max-input", "16", "--penalty", "0"});
+    const std::string within = std::string("2").append(14, ' ').append("3");
+    EXPECT_EQ(visit(server, {within}, false).text, run_program(within).out);
+    const std::string complaints = std::string(14, 'x') + "2";
+    EXPECT_EQ(visit(server, {complaints.substr(0, 7), complaints.substr(7) + "1"}, false).text,
+              run_program(complaints + "1").out);
+
+    const Received past = visit(server, {std::string("2").append(15, ' ').append("3")}, false);
+    // Cut with a reset, which may overtake the greeting: no more than that, and the end.
+    EXPECT_EQ(greeting.rfind(past.text, 0), 0U) << past.text;
+    EXPECT_TRUE(past.ended);
+    const Received flood =
+        visit(server, {std::string(10, 'x'), std::string(10, 'x') + "2 3"}, false);
+    EXPECT_EQ(flood.text.find(expected::science_prompt), std::string::npos);
+    EXPECT_TRUE(flood.ended);
+    EXPECT_TRUE(server.note_comes("served 2, refused 0, cut 2; ", 3s)) << server.notes();
+    EXPECT_TRUE(server.note_comes("cut past the input bound 2", 3s)) << server.notes();
+}
+
+// By default a stream of blanks ends at once: the bound is a kilobyte.
+TEST(ServerBounds, CutsAStreamOfBlanksByDefault)
+{
+    Server server({});
+    const Fd stream = server.connect_from("127.0.4.1");
+    ASSERT_EQ(read_exactly(stream.get(), greeting.size(), 5s), greeting);
+    send_all(stream.get(), std::string(1025, ' '));
+    const Received cut = read_to_end(stream.get(), 3s);
+    EXPECT_TRUE(cut.ended);
+    EXPECT_EQ(cut.text, "");
+}
+
+// --- penalties ------------------------------------------------------------------------------
+
+std::string cut_by_idle(const Server &server, const std::string &source)
+{
+    const Fd dawdler = server.connect_from(source);
+    return read_to_end(dawdler.get(), 5s).text;
+}
+
+TEST(ServerPenalties, RefuseACutNetworkForAWhileAndNoOtherNetwork)
+{
+    Server server({"--idle", "1", "--penalty", "3"});
+    ASSERT_EQ(cut_by_idle(server, "127.0.3.1"), greeting);
+    const auto cut = Clock::now();
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.1").text, busy);
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.2").text,
+              greeting + expected::science_prompt + expected::math);
+    EXPECT_TRUE(server.note_comes("refused for a penalty 1", 3s)) << server.notes();
+    EXPECT_TRUE(server.note_comes("1 networks penalised", 3s)) << server.notes();
+    std::this_thread::sleep_until(cut + 3100ms);
+    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.3.1").text,
+              greeting + expected::science_prompt + expected::math);
+}
+
+// Many visitors behind one address, as at a campus's NAT: one dawdler cut once keeps the
+// others out for a few seconds, not more than thirty.
+TEST(ServerPenalties, LetInAgainSoonAfterOneDawdlerBehindANat)
+{
+    Server server({"--idle", "1"});
+    ASSERT_EQ(cut_by_idle(server, "127.0.3.1"), greeting);
+    const auto cut = Clock::now();
+    EXPECT_EQ(visit(server, {"1 1"}, true, "127.0.3.1").text, busy);
+    std::string reply = busy;
+    while (reply == busy && Clock::now() - cut < 35s) {
+        std::this_thread::sleep_for(500ms);
+        reply = visit(server, {"1 1"}, true, "127.0.3.1").text;
+    }
+    EXPECT_EQ(reply, greeting + expected::engineering_prompt + expected::cse);
+    EXPECT_LE(Clock::now() - cut, 30s);
+}
+
+// Visitors who keep their places with a blank now and then.
+class Keepers {
+  public:
+    explicit Keepers(std::vector<Fd> &held) : held_(held)
+    {
+        keeper_ = std::thread([this] {
+            while (!stopping_) {
+                for (const Fd &visitor : held_) {
+                    ::send(visitor.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    ~Keepers()
+    {
+        stopping_ = true;
+        keeper_.join();
+    }
+    Keepers(const Keepers &) = delete;
+    Keepers &operator=(const Keepers &) = delete;
+
+  private:
+    std::vector<Fd> &held_;
+    std::atomic<bool> stopping_{false};
+    std::thread keeper_;
+};
+
+// At --max-visitors a newcomer gets the place held longest, once it has been held past
+// --idle; before that the newcomer is turned away.
+TEST(ServerBounds, MakesRoomAtCapacityByCuttingTheLongestHeld)
+{
+    Server server({"--max-visitors", "3", "--idle", "2", "--max-time", "60"});
+    std::vector<Fd> held;
+    for (const char *host : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+        held.push_back(server.connect_from(host));
+        ASSERT_EQ(read_exactly(held.back().get(), greeting.size(), 5s), greeting);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto first_held = Clock::now() - 300ms;
+    const Keepers keepers(held);
+    EXPECT_EQ(visit(server, {"2 2"}, true, "127.0.6.9").text, busy);
+    std::this_thread::sleep_until(first_held + 2200ms);
+    EXPECT_EQ(visit(server, {"2 2"}, true, "127.0.6.9").text,
+              greeting + expected::science_prompt + expected::physics);
+    EXPECT_TRUE(read_to_end(held[0].get(), 1s).ended) << "the longest-held was not cut";
+    EXPECT_FALSE(read_to_end(held[1].get(), 200ms).ended);
+    EXPECT_TRUE(server.note_comes("cut to make room 1", 3s)) << server.notes();
+}
+
+// --- the descriptor limit --------------------------------------------------------------------
+
+// With fewer descriptors than --max-visitors needs, the places shrink to fit: every visitor
+// is greeted or turned away at once, none waits unanswered.
+TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
+{
+    Server server({}, 256);
+    std::vector<Fd> visitors;
+    for (int i = 0; i < 300; ++i) {
+        visitors.push_back(server.connect_from("127.0.7." + std::to_string(i / 10 + 1)));
+    }
+    int greeted = 0;
+    int refused = 0;
+    for (const Fd &visitor : visitors) {
+        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
+        greeted += got == greeting ? 1 : 0;
+        refused += got == busy ? 1 : 0;
+    }
+    EXPECT_EQ(greeted + refused, 300) << "some visitors got neither greeting nor busy line";
+    EXPECT_GE(greeted, 100);
+    EXPECT_GE(refused, 1);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exit_status(5s), 0);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("only 256 are allowed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("only 256", log.find("only 256") + 1), std::string::npos) << log;
+}
+
+// --- behind a load balancer ----------------------------------------------------------------
+
+std::string v1_header(const std::string &source)
+{
+    return "PROXY TCP4 " + source + " 127.0.0.1 40000 3030\r\n";
+}
+
+// The header's source counts for the bounds, whatever the balancer's own address; the
+// header may come in any pieces, the visitor's answers right after it.
+TEST(ServerProxy, CountsTheHeadersSourceForTheBounds)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--per-network", "1"});
+    const std::string header = v1_header("192.0.2.1");
+    EXPECT_EQ(
+        visit(server, {"PRO", header.substr(3, 20), header.substr(23) + "2", " 3"}, true).text,
+        greeting + expected::science_prompt + expected::science);
+
+    const Fd held = server.connect_from();
+    send_all(held.get(), v1_header("192.0.2.2"));
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.2") + "2 3"}, true).text, busy);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.3") + "2 3"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+}
+
+// A version 2 header for a visitor from the IPv6 address 2001:db8:0:NETWORK::5.
+std::string v2_header(char network)
+{
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+    header += std::string("\x20\x01\x0d\xb8\x00\x00\x00", 7) + network;
+    header += std::string(7, '\0') + "\x05" + std::string(15, '\0') + "\x01";
+    return header + std::string("\x9c\x40\x0b\xd6", 4);
+}
+
+TEST(ServerProxy, TakesVersion2OverIpv6)
+{
+    Server server({"--proxy-from", "::1/128", "--per-network", "1"});
+    if (!server.has_ipv6()) {
+        GTEST_SKIP() << "no IPv6 on this machine";
+    }
+    const Fd held = server.connect_from("::1");
+    send_all(held.get(), v2_header(0));
+    ASSERT_EQ(read_exactly(held.get(), greeting.size(), 5s), greeting);
+    EXPECT_EQ(visit(server, {v2_header(0) + "1 3"}, true, "::1").text, busy);
+    EXPECT_EQ(visit(server, {v2_header(1) + "1 3"}, true, "::1").text,
+              greeting + expected::engineering_prompt + expected::engineering);
+}
+
+// From an address not trusted, a header is answers like any other bytes; from a trusted one,
+// a connection without a valid header whole within the bound is closed unanswered.
+TEST(ServerProxy, TrustsTheHeaderFromTrustedAddressesAlone)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--idle", "1"});
+    const std::string header = v1_header("192.0.2.1");
+    EXPECT_EQ(visit(server, {header + "2 3"}, true, "127.0.0.2").text,
+              run_program(header + "2 3").out);
+    for (const std::string &bad :
+         {std::string("2 3"), std::string("PROXY TCP4 bogus\r\n2 3"), std::string()}) {
+        const Received closed = visit(server, {bad}, true);
+        EXPECT_EQ(closed.text, "") << bad;
+        EXPECT_TRUE(closed.ended) << bad;
+    }
+    const Fd partial = server.connect_from();
+    send_all(partial.get(), header.substr(0, 20));
+    const auto started = Clock::now();
+    const Received waited = read_to_end(partial.get(), 5s);
+    EXPECT_EQ(waited.text, "");
+    EXPECT_TRUE(waited.ended);
+    EXPECT_LE(Clock::now() - started, 2500ms);
+}
+
+TEST(ServerProxy, PenalisesTheHeadersSource)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--idle", "1"});
+    const Fd dawdler = server.connect_from();
+    send_all(dawdler.get(), v1_header("192.0.2.9"));
+    EXPECT_EQ(read_to_end(dawdler.get(), 5s).text, greeting);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.9") + "1 2"}, true).text, busy);
+    EXPECT_EQ(visit(server, {v1_header("192.0.2.10") + "1 2"}, true).text,
+              greeting + expected::engineering_prompt + expected::ece);
+}
+
+// Debian's haproxy in front of two servers, one spoken to with version 2 of the header and
+// one with version 1: the visitors' own addresses get the bounds and the penalties.
+std::uint16_t free_port()
+{
+    const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address = address_of("127.0.0.1", 0);
+    socklen_t length = length_of(address);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        fail("a free port");
+    }
+    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+class Haproxy {
+  public:
+    // Listens on each front port and passes each connection on to the server of the same
+    // index, with the header named.
+    Haproxy(const std::vector<std::uint16_t> &fronts, const std::vector<std::uint16_t> &servers,
+            const std::vector<std::string> &headers)
+    {
+        config_ = "/tmp/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
+        std::ofstream config(config_);
+        config << "global\n    maxconn 1000\n"
+               << "defaults\n    mode tcp\n    timeout connect 5s\n"
+               << "    timeout client 30s\n    timeout server 30s\n";
+        for (std::size_t i = 0; i < fronts.size(); ++i) {
+            config << "listen mirvale-events-" << i << "\n    bind 127.0.0.1:" << fronts[i]
+                   << "\n    server events 127.0.0.1:" << servers[i] << " " << headers[i] << "\n";
+        }
+        config.close();
+        const std::string program = haproxy();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), "-db", "-q", "-f", config_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (const std::uint16_t port : fronts) {
+            const auto deadline = Clock::now() + 10s;
+            while (!listening(port) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
+    ~Haproxy()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::unlink(config_.c_str());
+    }
+    Haproxy(const Haproxy &) = delete;
+    Haproxy &operator=(const Haproxy &) = delete;
+
+    // haproxy itself: this test needs it, and fails plainly where it is missing.
+    static std::string haproxy()
+    {
+        for (const char *path : {"/usr/sbin/haproxy", "/usr/bin/haproxy"}) {
+            if (::access(path, X_OK) == 0) {
+                return path;
+            }
+        }
+        throw std::runtime_error("haproxy is not installed: install Debian's haproxy package");
+    }
+
+  private:
+    static bool listening(std::uint16_t port)
+    {
+        const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_storage to = address_of("127.0.0.1", port);
+        return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) == 0;
+    }
+
+    std::string config_;
+    pid_t pid_ = -1;
+};
+
+Received visit_through(std::uint16_t port, const std::string &answers, const std::string &source)
+{
+    const Fd visitor = connect_to("127.0.0.1", port, source);
+    send_all(visitor.get(), answers);
+    ::shutdown(visitor.get(), SHUT_WR);
+    return read_to_end(visitor.get(), 10s);
+}
+
+TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
+{
+    const std::vector<std::string> options = {
+        "--proxy-from", "127.0.0.1/32", "--per-network", "2", "--idle", "1"};
+    Server version2(options);
+    Server version1(options);
+    const std::vector<std::uint16_t> fronts = {free_port(), free_port()};
+    const Haproxy haproxy(fronts, {version2.ipv4_port, version1.ipv4_port},
+                          {"send-proxy-v2", "send-proxy"});
+    for (const std::uint16_t front : fronts) {
+        SCOPED_TRACE(front == fronts[0] ? "send-proxy-v2" : "send-proxy");
+        EXPECT_EQ(visit_through(front, "2 3", "127.0.8.1").text,
+                  greeting + expected::science_prompt + expected::science);
+
+        std::vector<Fd> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(connect_to("127.0.0.1", front, "127.0.8.2"));
+            ASSERT_EQ(read_exactly(held.back().get(), greeting.size(), 5s), greeting);
+        }
+        EXPECT_EQ(visit_through(front, "2 3", "127.0.8.2").text, busy);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.3").text,
+                  greeting + expected::engineering_prompt + expected::cse);
+
+        const Fd dawdler = connect_to("127.0.0.1", front, "127.0.8.4");
+        EXPECT_EQ(read_to_end(dawdler.get(), 5s).text, greeting);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.4").text, busy);
+        EXPECT_EQ(visit_through(front, "1 1", "127.0.8.5").text,
+                  greeting + expected::engineering_prompt + expected::cse);
+    }
+    // Refused: one past the bound and one for a penalty; cut: the dawdler, and the two held,
+    // at --idle too.
+    for (Server *server : {&version2, &version1}) {
+        EXPECT_TRUE(server->note_comes("refused 2, cut 3; refused for a penalty 1", 3s))
+            << server->notes();
+    }
 }
 
 } // namespace
