@@ -917,12 +917,14 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &taken, nullptr);
 
     try {
-        const RawTerminal terminal;
+        // Read before the terminal is raw: leaving raw mode discards the terminal's unsent
+        // output, which would take a complaint about an option with it.
         const std::optional<Options> options =
             parse(std::vector<std::string>(std::next(argv), std::next(argv, argc)));
         if (!options) {
             return 2;
         }
+        const RawTerminal terminal;
         const int signals = ::signalfd(-1, &taken, SFD_CLOEXEC);
         if (signals < 0) {
             fail("signalfd");
