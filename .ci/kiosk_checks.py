@@ -18,6 +18,8 @@ SCIENCE = ("Select the department: 1. Department of Mathematics; 2. Department o
 COMPLAINT = "Select from 1 or 2."
 INVALID = "Invalid input."
 PAUSE = "Press Enter for a new query."
+# What the last line shows once the program has answered a line, and waits for the next.
+ANSWERED = [SCHOOL, ENGINEERING, SCIENCE, COMPLAINT, PAUSE]
 ECE = ["Welcome to Department of ECE!", "15:00 2D Materials, from Academia to Industry.",
        "16:00 Bridging Vision and Language for Cross-Modal Understanding and Generation."]
 
@@ -202,12 +204,28 @@ class Kiosk:
     def at_school(self):
         return self.wait("school question", self.fresh.same)
 
+    def typed(self, *keys):
+        """KEYS as a visitor types them: each line once the program has answered the one
+        before. Typed sooner, a key's echo may come before the program's answer, as at any
+        terminal, and more so on a slow machine."""
+        pending = list(keys)
+        while pending:
+            cut = pending.index("ret") + 1 if "ret" in pending[:-1] else len(pending)
+            before = self.look()
+            self.machine.keys(*pending[:cut])
+            pending = pending[cut:]
+            if pending:
+                self.wait("the answer to the line typed",
+                          lambda screen: not screen.same(before) and any(
+                              screen.lines()[-1:] == screen.wrapped([text])[-1:]
+                              for text in ANSWERED))
+
     def at_department(self):
-        self.machine.keys("1", "ret")
+        self.typed("1", "ret")
         return self.wait("department question", self.ends(SCHOOL + "1", ENGINEERING))
 
     def at_pause(self):
-        self.machine.keys("1", "ret", "2", "ret")
+        self.typed("1", "ret", "2", "ret")
         return self.wait("pause after the ECE events", self.ends(*ECE, PAUSE))
 
     STAGES = {"school": at_school, "department": at_department, "pause": at_pause}
@@ -287,7 +305,7 @@ class Kiosk:
         for name, (keys, test) in cases.items():
             def case(keys=keys, test=test, name=name):
                 self.STAGES[stage](self)
-                g.keys(*keys)
+                self.typed(*keys)
                 self.wait(f"answer to {name}", test)
                 g.keys("ctrl-c")
                 self.new_query()
@@ -426,7 +444,7 @@ class Kiosk:
 
         def left(keys, what):
             def walked():
-                g.keys(*keys)
+                self.typed(*keys)
                 time.sleep(1)
                 if self.look().same(self.fresh):
                     raise Failed(f"{what}: the keys did not show")
