@@ -430,6 +430,7 @@ class Kiosk:
                 g.keys("1", "ret")
             elif not screen.ends([SCHOOL + "1", ENGINEERING]):
                 raise Failed("the keys typed as the query began: " + screen.show())
+            self.wait("the department question", self.ends(SCHOOL + "1", ENGINEERING))
             g.keys("2", "ret")
             self.wait("the ECE events", self.ends(ENGINEERING + "2", *ECE, PAUSE))
             g.keys("ret")
