@@ -129,6 +129,9 @@ class Kiosk:
     back to a fresh query after a failed check (recover()) and how its waits are made short
     for a walked-away query (short_waits())."""
 
+    # The keys that do nothing where the machine's keymap is Debian's own.
+    ignored = IGNORED
+
     def __init__(self, machine, name):
         self.machine = machine
         self.name = name
@@ -346,7 +349,7 @@ class Kiosk:
         """Each key that does nothing, at STAGE; in the end the answer is that of a question
         no key had reached, which no byte the screen does not show could have reached."""
         g = self.machine
-        keys = IGNORED + (["x", "1", "backspace", "tab", "alt-kp_2-kp_4-kp_1", "spc"]
+        keys = self.ignored + (["x", "1", "backspace", "tab", "alt-kp_2-kp_4-kp_1", "spc"]
                           if stage == "pause" else [])
         # Longer than sendkey holds a key (Alt with the keypad types its byte as Alt is let go),
         # and than the runner waits for the rest of an Escape sequence.
