@@ -1279,12 +1279,14 @@ TEST_P(IgnoredSignals, LeaveTheQueryAsItWas)
     Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
     const pid_t query = kiosk.query();
-    const int sent = ::kill(kiosk.pid(), GetParam().number);
-    if (sent != 0 && errno == EINVAL) {
-        // qemu's user mode keeps the last real-time signals for itself.
-        GTEST_SKIP() << "this machine has no signal " << GetParam().number << " to send";
+    // qemu's user mode keeps the last real-time signals for itself: the last one that can be
+    // sent stands for them.
+    int number = GetParam().number;
+    int sent = ::kill(kiosk.pid(), number);
+    while (sent != 0 && errno == EINVAL && number > SIGRTMIN) {
+        sent = ::kill(kiosk.pid(), --number);
     }
-    ASSERT_EQ(sent, 0);
+    ASSERT_EQ(sent, 0) << "signal " << number;
     EXPECT_EQ(kiosk.within(300ms), "");
     ASSERT_TRUE(alive(kiosk.pid()));
     EXPECT_EQ(kiosk.query(), query);
