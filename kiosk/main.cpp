@@ -381,8 +381,20 @@ std::optional<Clock::duration> line_time(Line kind, std::size_t count)
         return std::nullopt;
     }
     // A start bit, the data bits, a parity bit if any, and one or two stop bits.
-    const tcflag_t size = settings.c_cflag & CSIZE;
-    const unsigned int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    unsigned int data = 8;
+    switch (settings.c_cflag & CSIZE) {
+    case CS5:
+        data = 5;
+        break;
+    case CS6:
+        data = 6;
+        break;
+    case CS7:
+        data = 7;
+        break;
+    default:
+        break;
+    }
     const unsigned int bits = 1 + data + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) +
                               ((settings.c_cflag & CSTOPB) != 0 ? 2 : 1);
     return std::chrono::duration_cast<Clock::duration>(

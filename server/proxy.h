@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <sys/socket.h>
@@ -12,7 +13,7 @@
 constexpr std::size_t proxy_header_most = 16 + 512;
 
 struct ProxyHeader {
-    enum class State { incomplete, valid, invalid } state = State::incomplete;
+    enum class State : std::uint8_t { incomplete, valid, invalid } state = State::incomplete;
     std::size_t length = 0; // of a valid header, the bytes before the visitor's own
     // The visitor's address; none where the balancer speaks for itself (its own health
     // checks, a LOCAL or UNKNOWN header).

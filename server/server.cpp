@@ -777,7 +777,7 @@ void Server::finish(int fd, Visitor &visitor)
 // sends without end, is refused for a while, longer the more often it is cut.
 void Server::cut(int fd, Cut why)
 {
-    Visitor &visitor = visitors_.at(static_cast<std::size_t>(fd));
+    const Visitor &visitor = visitors_.at(static_cast<std::size_t>(fd));
     ++counts_.cut;
     counts_.over_input += why == Cut::input ? 1 : 0;
     counts_.made_room += why == Cut::room ? 1 : 0;
