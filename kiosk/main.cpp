@@ -307,6 +307,10 @@ class RawTerminal {
 
 // --- the runner's output -----------------------------------------------------------------
 
+// The data bits of each character size; CSIZE takes no other value.
+constexpr std::array<std::pair<tcflag_t, unsigned int>, 4> character_sizes = {
+    {{CS5, 5}, {CS6, 6}, {CS7, 7}, {CS8, 8}}};
+
 // Bits per second of the speeds termios names.
 constexpr std::array<std::pair<speed_t, unsigned int>, 31> bauds = {{{B50, 50},
                                                                      {B75, 75},
@@ -381,21 +385,10 @@ std::optional<Clock::duration> line_time(Line kind, std::size_t count)
         return std::nullopt;
     }
     // A start bit, the data bits, a parity bit if any, and one or two stop bits.
-    unsigned int data = 8;
-    switch (settings.c_cflag & CSIZE) {
-    case CS5:
-        data = 5;
-        break;
-    case CS6:
-        data = 6;
-        break;
-    case CS7:
-        data = 7;
-        break;
-    default:
-        break;
-    }
-    const unsigned int bits = 1 + data + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) +
+    const tcflag_t size = settings.c_cflag & CSIZE;
+    const auto *data = std::find_if(character_sizes.begin(), character_sizes.end(),
+                                    [size](const auto &each) { return each.first == size; });
+    const unsigned int bits = 1 + data->second + ((settings.c_cflag & PARENB) != 0 ? 1 : 0) +
                               ((settings.c_cflag & CSTOPB) != 0 ? 2 : 1);
     return std::chrono::duration_cast<Clock::duration>(
         Seconds(static_cast<double>(count * bits) / baud->second));
