@@ -80,10 +80,12 @@ int milliseconds_until(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// The kiosk's terminal and the runner on it.
+// The kiosk's terminal and the runner on it, its standard error the journal's stream as
+// systemd names it, unless `journal` is false.
 class Kiosk {
   public:
-    explicit Kiosk(std::vector<std::string> options, unsigned short columns = 200)
+    explicit Kiosk(std::vector<std::string> options, unsigned short columns = 200,
+                   bool journal = true)
     {
         terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
@@ -103,6 +105,10 @@ class Kiosk {
         // The runner's command, under the target's emulator when cross-compiled.
         const CommandLine command({MIRVALE_KIOSK_COMMAND, "--program", MIRVALE_KIOSK_PROGRAM},
                                   options);
+        struct stat errors_file = {};
+        ::fstat(errors[1], &errors_file);
+        const std::string stream =
+            std::to_string(errors_file.st_dev) + ':' + std::to_string(errors_file.st_ino);
 
         // As systemd starts it: a session of its own, the terminal its controlling terminal
         // and its standard input and output, standard error apart.
@@ -121,6 +127,8 @@ class Kiosk {
             ::dup2(errors[1], STDERR_FILENO);
             ::close(slave);
             std::signal(SIGPIPE, SIG_DFL);
+            // Where it is not the journal, the stream named is some other file's.
+            ::setenv("JOURNAL_STREAM", journal ? stream.c_str() : "0:0", 1);
             ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
@@ -1368,6 +1376,22 @@ TEST_P(Widths, ANarrowTerminalIsReportedOnce)
     EXPECT_NE(errors.find("a terminal of " + needed + " columns shows it whole"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find("video="), std::string::npos) << errors;
+}
+
+// Started by hand, or with standard error no longer the journal that some process before it
+// was handed, the runner writes its lines with no level, which only the journal reads.
+TEST_F(OnATerminal, ALevelGoesOnlyToTheJournal)
+{
+    for (const bool journal : {false, true}) {
+        Kiosk kiosk({}, 80, journal);
+        kiosk.await_new_query();
+        EXPECT_EQ(kiosk.end(SIGTERM), 0);
+        EXPECT_EQ(kiosk.errors().rfind(journal ? "<4>mirvale-events-kiosk: the terminal is 80 "
+                                               : "mirvale-events-kiosk: the terminal is 80 ",
+                                       0),
+                  0U)
+            << kiosk.errors();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, Widths,

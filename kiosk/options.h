@@ -1,0 +1,21 @@
+// The runner's command line: the program it runs, the pause after an answer and the idle time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiosk {
+using Seconds = std::chrono::duration<double>;
+
+struct Options {
+    std::string program = MIRVALE_EVENTS_PROGRAM;
+    Seconds pause{60};
+    Seconds idle{90};
+};
+
+// The options among `arguments` (the command line less the program's name), or nothing,
+// said in the log, for arguments it cannot take.
+std::optional<Options> parse(const std::vector<std::string> &arguments);
+} // namespace kiosk
