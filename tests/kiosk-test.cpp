@@ -739,7 +739,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Backspace erases one column, and the program's line loses the whole
         // character: half of a wide one would stay on the screen.
         IgnoredKey{"IdeographThenBackspace", "\xe4\xb8\xad\x7f"},
-        IgnoredKey{"FullwidthDigit", "\xef\xbc\x92"}, IgnoredKey{"Emoji", "\xf0\x9f\x98\x80"}),
+        IgnoredKey{"FullwidthDigit", "\xef\xbc\x92"}, IgnoredKey{"Emoji", "\xf0\x9f\x98\x80"},
+        // The C1 controls as bytes of their own and in UTF-8, and a mouse report.
+        IgnoredKey{"TitleStringAsBytes", "\x9d"
+                                         "0;evil\x07"},
+        IgnoredKey{"DeviceControlStringAsBytes", "\x90"
+                                                 "1$r0m\x9c"},
+        IgnoredKey{"CursorUpAfterCsiAsByte", "\x9b"
+                                             "A"},
+        IgnoredKey{"F1AfterSs3AsByte", "\x8f"
+                                       "P"},
+        IgnoredKey{"CtrlCursorUpAfterCsiInUtf8", "\xc2\x9b"
+                                                 "1;5A"},
+        IgnoredKey{"MouseReport", "\033[M 22"}),
     case_name<IgnoredKey>);
 
 // --- Ctrl-C and Ctrl-D -------------------------------------------------------------------
