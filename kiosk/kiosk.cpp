@@ -2,8 +2,11 @@
 // taken in turn as it comes.
 #include "kiosk.h"
 #include "fail.h"
+#include "log.h"
 #include "raw-terminal.h"
 #include "texts.h"
+
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <array>
@@ -25,12 +28,14 @@ namespace {
 // or what a terminal may not reset: the character sets G0 and G1 as ASCII with G0 shifted
 // in, UTF-8, default colours, the cursor shown, wrapping on, insertion, origin and
 // application modes off, the whole screen as scrolling region; the console's blanking and
-// powerdown timers off, so that it never blanks; the screen and its scrollback cleared.
+// powerdown timers off, so that it never blanks; the normal screen rather than the
+// alternate one, an empty window title; the screen and its scrollback cleared.
 constexpr std::string_view fresh_screen = "\033c"
                                           "\033(B\033)B\017\033%G"
                                           "\033[0m\033[?25h\033[?7h\033[4l\033[?6l\033[r"
                                           "\033[?1l\033>\033[?5l\033[20l"
                                           "\033[9;0]\033[14;0]"
+                                          "\033[?1049l\033[?47l\033]2;\007"
                                           "\033[H\033[2J\033[3J";
 
 // How long the terminal may go quiet within one key's sequence of bytes before what came is
@@ -42,18 +47,15 @@ constexpr auto key_gap = std::chrono::milliseconds(100);
 // after the answer, a key that bounces, or a busy machine can bring keys this late.
 constexpr auto typed_ahead = std::chrono::milliseconds(300);
 
-} // namespace
+// The tries at starting a program that could not start: soon at first, for a program
+// being replaced, then less often, for one that stays missing.
+constexpr auto first_retry = std::chrono::seconds(1);
+constexpr auto longest_retry = std::chrono::seconds(4);
 
-Kiosk::Kiosk(Options options, int signals) : options_(std::move(options)), signals_(signals) {}
+// How long the runner's end waits for the processes it ended: SIGKILL ends them at once,
+// and the runner ends within its second whatever they do.
+constexpr auto last_reaping = std::chrono::milliseconds(200);
 
-Kiosk::~Kiosk()
-{
-    end_query(query_);
-}
-
-// Never more keys waiting for the program than a visitor could type in a while: a flood's
-// excess is dropped.
-constexpr std::size_t feed_limit = 4096;
 // As much as one read takes from the terminal or the program.
 constexpr std::size_t chunk = 4096;
 // The longest poll, in milliseconds: the loop wakes at least this often.
@@ -61,21 +63,90 @@ constexpr std::chrono::milliseconds::rep longest_wait = 60000;
 // How often the terminal's output queue is looked at while the pause's text is in it: no
 // event tells when it empties.
 constexpr std::chrono::milliseconds::rep queue_look = 10;
+// A tab takes the columns to the next stop, as many as this at the most.
+constexpr std::size_t tab_width = 8;
+// Keys after this long a quiet are someone's new start, maybe a new visitor's.
+constexpr auto new_visitor = std::chrono::seconds(1);
+// The bytes of a UTF-8 character after its first.
+constexpr unsigned int continuation_mask = 0xc0;
+constexpr unsigned int continuation_bits = 0x80;
+// Lines typed ahead of the program that wait for it: enough for a dialogue's two answers.
+constexpr std::size_t lines_ahead = 2;
+
+// The lines among `keys` that end with something on them: an empty line asks the program
+// for nothing.
+std::size_t line_ends(const std::string &keys)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        const auto ends = [&keys](std::size_t at) {
+            return keys[at] == enter || keys[at] == end_of_input;
+        };
+        count += ends(i) && !ends(i - 1) ? 1U : 0U;
+    }
+    return count;
+}
+
+Clock::duration after(Seconds time)
+{
+    return std::chrono::duration_cast<Clock::duration>(time);
+}
+} // namespace
+
+Kiosk::Kiosk(Options options, int signals) : options_(std::move(options)), signals_(signals) {}
+
+Kiosk::~Kiosk()
+{
+    end_query(query_);
+    reap_all(last_reaping);
+}
 
 void Kiosk::begin_query()
 {
     end_query(query_);
     // What the old screen still owes goes, and output held by a terminal's stop (the
-    // console's Scroll Lock, flow control) goes on.
+    // console's Scroll Lock, flow control) goes on. A program that could not start keeps
+    // its line on the screen until it shows something of its own.
     screen_.restart();
-    screen_.show(fresh_screen);
+    if (!unavailable_shown_) {
+        screen_.show(fresh_screen);
+    }
+    winsize size{};
+    if (::ioctl(terminal_out, TIOCGWINSZ, &size) != 0) {
+        size = {};
+    }
+    cursor_.home(size.ws_col, size.ws_row);
     line_open_ = false;
     shown_.clear();
     to_feed_.clear();
+    line_length_ = 0;
+    line_room_ = 0;
+    unechoed_lines_ = 0;
     filter_ = KeyFilter();
     query_ = start_query(options_.program);
     stage_ = Stage::starting;
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
+    deadline_ = Clock::now() + after(options_.idle);
+}
+
+void Kiosk::begin_unavailable(const std::string &why)
+{
+    end_query(query_);
+    if (why != failure_) {
+        log(SD_ERR, "cannot run " + options_.program + ": " + why + "; trying again");
+        failure_ = why;
+    }
+    if (!unavailable_shown_) {
+        screen_.restart();
+        std::string text(fresh_screen);
+        text += texts::unavailable;
+        screen_.show(text);
+        unavailable_shown_ = true;
+        retry_after_ = first_retry;
+    } else {
+        retry_after_ = std::min<Clock::duration>(2 * retry_after_, longest_retry);
+    }
+    stage_ = Stage::unavailable;
+    deadline_ = Clock::now() + retry_after_;
 }
 
 // Keys typed so far are thrown away, up to the moment before a question or the pause's
@@ -99,14 +170,19 @@ void Kiosk::begin_pause()
     line_open_ = true;
     stage_ = Stage::pausing;
     pause_shown_.reset();
+    // Until its text has shown the pause has not begun; a terminal whose output stays
+    // stopped holds it no longer than a query left idle.
+    deadline_ = Clock::now() + after(options_.pause + options_.idle);
     see_pause_shown();
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.pause);
 }
 
 void Kiosk::see_pause_shown()
 {
     if (stage_ == Stage::pausing && !pause_shown_) {
         pause_shown_ = screen_.shown_by();
+        if (pause_shown_) {
+            deadline_ = *pause_shown_ + after(options_.pause);
+        }
     }
 }
 
@@ -117,24 +193,45 @@ void Kiosk::copy_output()
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
-    if (got <= 0) {
-        // Every end of the program's terminal is closed: the program has ended.
-        begin_pause();
+    if (got > 0) {
+        show_output({buffer.data(), static_cast<std::size_t>(got)});
         return;
     }
-    const std::string_view output(buffer.data(), static_cast<std::size_t>(got));
+    // Every end of the program's terminal is closed: the program has ended, with its
+    // process group. One that ends before its question has not served.
+    if (stage_ == Stage::starting) {
+        const std::string why = start_failure(query_);
+        begin_unavailable(why.empty() ? "it ended before its first question" : why);
+        return;
+    }
+    begin_pause();
+}
+
+void Kiosk::show_output(std::string_view output)
+{
+    if (unavailable_shown_) {
+        screen_.show(fresh_screen);
+        unavailable_shown_ = false;
+    }
     if (stage_ == Stage::starting) {
         shown_ += output;
         if (shown_.find(texts::school_prompt) != std::string::npos) {
             // The question is about to show: keys typed from now on are the query's.
             forget_keys();
             stage_ = Stage::asking;
-            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.idle);
-        } else if (shown_.size() > feed_limit) {
+            deadline_ = Clock::now() + after(options_.idle);
+            if (!failure_.empty()) {
+                log(SD_NOTICE, options_.program + " runs again");
+                failure_.clear();
+            }
+        } else if (shown_.size() > chunk) {
             shown_.erase(0, shown_.size() - texts::school_prompt.size());
         }
     }
     screen_.show(output);
+    cursor_.follow(output);
+    const auto lines = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
+    unechoed_lines_ -= std::min(unechoed_lines_, lines);
     line_open_ = output.back() != '\n';
 }
 
@@ -154,13 +251,16 @@ void Kiosk::take_keys()
     if (got <= 0) {
         throw std::runtime_error("the terminal has hung up");
     }
-    last_byte_ = Clock::now();
+    const auto now = Clock::now();
+    new_visit_ = now - last_byte_ >= new_visitor;
+    last_byte_ = now;
     const std::string keys = filter_.keys({buffer.data(), static_cast<std::size_t>(got)});
     switch (stage_) {
     case Stage::starting:
+    case Stage::unavailable:
         return;
     case Stage::asking:
-        deadline_ = last_byte_ + std::chrono::duration_cast<Clock::duration>(options_.idle);
+        deadline_ = last_byte_ + after(options_.idle);
         pass_on(keys);
         return;
     case Stage::pausing:
@@ -185,6 +285,15 @@ void Kiosk::take_signal()
         resize();
         return;
     }
+    if (info.ssi_signo == SIGCHLD) {
+        // The program's end closes its terminal, which tells the rest; its children, which
+        // may hold the terminal too, end with it.
+        if (query_.pid > 0 && program_ended(query_)) {
+            query_.pid = -1;
+        }
+        reap();
+        return;
+    }
     done_ = true;
 }
 
@@ -197,6 +306,48 @@ void Kiosk::resize() const
     }
 }
 
+bool Kiosk::fits_line(char key)
+{
+    if (key == enter || key == end_of_input) {
+        // A line that ends on the last row with nothing on it would only scroll the
+        // query's texts away: the dialogue passes over empty lines.
+        const bool empty = line_length_ == 0;
+        line_length_ = 0;
+        if (key == enter && empty) {
+            if (cursor_.on_last_row(unechoed_lines_)) {
+                return false;
+            }
+            ++unechoed_lines_;
+        }
+        return true;
+    }
+    if (key == erase) {
+        line_length_ -= line_length_ > 0 ? 1 : 0;
+        return true;
+    }
+    // A UTF-8 character's continuation bytes go with its first.
+    if ((static_cast<unsigned char>(key) & continuation_mask) == continuation_bits) {
+        return character_fits_;
+    }
+    if (line_length_ == 0) {
+        line_room_ = cursor_.room();
+    }
+    const std::size_t width = key == '\t' ? tab_width : 1;
+    character_fits_ = line_length_ + width <= line_room_;
+    if (!character_fits_ && new_visit_) {
+        // Someone types at a full line after a while, as the next visitor would at a line
+        // that the last one filled: the line is erased for the new one.
+        to_feed_ += kill_line;
+        line_length_ = 0;
+        character_fits_ = width <= line_room_;
+    }
+    new_visit_ = false;
+    if (character_fits_) {
+        line_length_ += width;
+    }
+    return character_fits_;
+}
+
 void Kiosk::pass_on(std::string_view keys)
 {
     for (const char key : keys) {
@@ -204,7 +355,10 @@ void Kiosk::pass_on(std::string_view keys)
             begin_query();
             return;
         }
-        if (to_feed_.size() >= feed_limit) {
+        // While the screen owes output the program gets no keys, and a visitor's lines
+        // typed on past a dialogue's answers go, so that the program never owes more than
+        // a few lines' answers.
+        if (line_ends(to_feed_) >= lines_ahead || !fits_line(key)) {
             continue;
         }
         to_feed_ += key;
@@ -213,13 +367,17 @@ void Kiosk::pass_on(std::string_view keys)
         if (key == end_of_input) {
             to_feed_ += key;
         }
+        if (key == enter || key == end_of_input) {
+            feed_program();
+        }
     }
     feed_program();
 }
 
 void Kiosk::feed_program()
 {
-    if (to_feed_.empty()) {
+    // While the screen owes output, keys wait.
+    if (to_feed_.empty() || screen_.owes() || query_.terminal < 0) {
         return;
     }
     const ssize_t put = ::write(query_.terminal, to_feed_.data(), to_feed_.size());
@@ -246,16 +404,19 @@ void Kiosk::run()
 {
     begin_query();
     while (!done_) {
-        // The terminal's output is waited for only while something is owed to it.
+        // The terminal's output is waited for only while something is owed to it; the
+        // program's only while nothing is, so that what it writes waits in its own terminal,
+        // and the program with it, until the screen has taken what came before.
+        const bool owes = screen_.owes();
+        const int program = query_.terminal >= 0 && !owes ? query_.terminal : -1;
         std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
                                       {terminal_in, POLLIN, 0},
-                                      {screen_.owes() ? terminal_out : -1, POLLOUT, 0},
-                                      {query_.terminal, POLLIN, 0}}};
+                                      {owes ? terminal_out : -1, POLLOUT, 0},
+                                      {program, POLLIN, 0}}};
         if (!to_feed_.empty()) {
             fds[3].events |= POLLOUT;
         }
-        const nfds_t count = query_.terminal >= 0 ? 4 : 3;
-        const int ready = ::poll(fds.data(), count, poll_timeout());
+        const int ready = ::poll(fds.data(), fds.size(), poll_timeout());
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
@@ -269,14 +430,15 @@ void Kiosk::run()
             screen_.flush();
         }
         // The program's output first, so that its end is seen before the keys that follow.
-        if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if ((fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             copy_output();
-        } else if (count == 4 && (fds[3].revents & POLLOUT) != 0) {
+        } else if ((fds[3].revents & POLLOUT) != 0) {
             feed_program();
         }
         if (fds[1].revents != 0) {
             take_keys();
         }
+        feed_program();
         keep_time();
     }
 }

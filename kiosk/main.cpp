@@ -8,6 +8,7 @@
 #include "kiosk.h"
 #include "log.h"
 #include "options.h"
+#include "query.h"
 #include "raw-terminal.h"
 #include "signals.h"
 #include "width.h"
@@ -27,11 +28,12 @@
 int main(int argc, char **argv)
 {
     // No key can raise a signal once the terminal is raw, which comes next; the ones that
-    // end the runner, and a resize of its terminal, are taken in turn with everything else.
+    // end the runner, a resize of its terminal and the end of a child are taken in turn with
+    // everything else.
     kiosk::set_signals(SIG_IGN);
     sigset_t taken;
     sigemptyset(&taken);
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGWINCH}) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGWINCH, SIGCHLD}) {
         sigaddset(&taken, signal);
     }
     sigprocmask(SIG_BLOCK, &taken, nullptr);
@@ -49,6 +51,7 @@ int main(int argc, char **argv)
         if (signals < 0) {
             kiosk::fail("signalfd");
         }
+        kiosk::adopt_orphans();
         kiosk::report_width();
         kiosk::Kiosk runner(*options, signals);
         runner.run();

@@ -9,10 +9,13 @@
 namespace kiosk {
 using Seconds = std::chrono::duration<double>;
 
+inline constexpr Seconds default_pause{60};
+inline constexpr Seconds default_idle{90};
+
 struct Options {
     std::string program = MIRVALE_EVENTS_PROGRAM;
-    Seconds pause{60};
-    Seconds idle{90};
+    Seconds pause = default_pause;
+    Seconds idle = default_idle;
 };
 
 // The options among `arguments` (the command line less the program's name), or nothing,

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
+#include <initializer_list>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -35,6 +37,7 @@ void set_up_query_terminal(int slave)
     settings.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | ISIG | IEXTEN;
     settings.c_cc[VERASE] = erase;
     settings.c_cc[VEOF] = end_of_input;
+    settings.c_cc[VKILL] = kill_line;
     if (::tcsetattr(slave, TCSANOW, &settings) != 0) {
         fail("tcsetattr on the query's terminal");
     }
@@ -84,6 +87,13 @@ constexpr int cannot_run = 127;
 
 } // namespace
 
+void adopt_orphans()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fail("prctl");
+    }
+}
+
 Query start_query(const std::string &program)
 {
     Query query;
@@ -103,7 +113,7 @@ Query start_query(const std::string &program)
     set_up_query_terminal(slave);
 
     std::array<int, 2> report{};
-    if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+    if (::pipe2(report.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("pipe2");
     }
     const pid_t runner = ::getpid();
@@ -116,36 +126,67 @@ Query start_query(const std::string &program)
     }
     ::close(slave);
     ::close(report[1]);
-    // The program has started once its end of the pipe closes with nothing written.
-    int error = 0;
-    ssize_t got = ::read(report[0], &error, sizeof error);
-    while (got < 0 && errno == EINTR) {
-        got = ::read(report[0], &error, sizeof error);
-    }
-    ::close(report[0]);
-    if (got > 0) {
-        ::waitpid(query.pid, nullptr, 0);
-        ::close(query.terminal);
-        errno = error;
-        throw std::system_error(error, std::generic_category(), "cannot run " + program);
-    }
+    query.report = report[0];
     if (::fcntl(query.terminal, F_SETFL, O_NONBLOCK) != 0) {
         fail("fcntl");
     }
     return query;
 }
 
+bool program_ended(const Query &query)
+{
+    if (query.pid <= 0) {
+        return true;
+    }
+    // Left unreaped for now, the program holds its process group's number, which no new
+    // process can take before the group is ended.
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(query.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return true;
+    }
+    if (info.si_pid != query.pid) {
+        return false;
+    }
+    ::kill(-query.pid, SIGKILL);
+    return true;
+}
+
+std::string start_failure(const Query &query)
+{
+    int error = 0;
+    if (query.report < 0 || ::read(query.report, &error, sizeof error) != sizeof error) {
+        return {};
+    }
+    return std::strerror(error);
+}
+
 void end_query(Query &query)
 {
     if (query.pid > 0) {
-        ::kill(query.pid, SIGKILL);
-        while (::waitpid(query.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ::kill(-query.pid, SIGKILL);
         query.pid = -1;
     }
-    if (query.terminal >= 0) {
-        ::close(query.terminal);
-        query.terminal = -1;
+    for (int *const descriptor : {&query.terminal, &query.report}) {
+        if (*descriptor >= 0) {
+            ::close(*descriptor);
+            *descriptor = -1;
+        }
+    }
+    reap();
+}
+
+void reap_all(std::chrono::milliseconds within)
+{
+    constexpr auto look = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(look);
+    }
+}
+
+void reap()
+{
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }
 } // namespace kiosk

@@ -100,14 +100,8 @@ std::optional<Clock::duration> line_time(Line kind, std::size_t count)
 
 Screen::Screen() : line_(line_kind()) {}
 
-// More than a query's whole screen many times over.
-constexpr std::size_t most_owed = 16384;
-
 void Screen::show(std::string_view bytes)
 {
-    if (owed_.size() + bytes.size() > most_owed) {
-        return;
-    }
     owed_ += bytes;
     flush();
 }

@@ -19,8 +19,8 @@ enum class Line : std::uint8_t {
 
 // The runner's output on its terminal, which never waits for the terminal: what it does not
 // take at once, while its output is stopped (Scroll Lock, flow control) or on a slow line, is
-// owed and goes as the terminal takes it. What is owed is bounded; past the bound the output
-// is dropped, and the next query's reset redraws the screen.
+// owed and goes as the terminal takes it. Nothing is dropped: the runner takes no more from
+// the program while anything is owed.
 class Screen {
   public:
     Screen();

@@ -230,7 +230,7 @@ class Kiosk {
         EXPECT_EQ(shown.substr(shown.size() - fresh.size()), fresh);
         const std::string settings = shown.substr(begins, shown.size() - fresh.size() - begins);
         for (const char *setting : {"\033(B", "\033)B", "\017", "\033[0m", "\033[?25h", "\033[?7h",
-                                    "\033[9;0]", "\033[14;0]"}) {
+                                    "\033[9;0]", "\033[14;0]", "\033[?1049l", "\033]2;\007"}) {
             EXPECT_NE(settings.find(setting), std::string::npos)
                 << "the reset lacks " << setting + 1;
         }
@@ -1094,12 +1094,85 @@ INSTANTIATE_TEST_SUITE_P(Signals, Endings,
 
 class KioskEnd : public OnATerminal {};
 
-TEST_F(KioskEnd, AProgramThatCannotRunEndsTheRunner)
+// A program that cannot start leaves the runner up, with a line on the screen, trying again
+// until the program is there; SIGTERM ends it at any moment of that.
+struct Unavailable {
+    const char *name;
+    const char *error; // as the runner logs it
+    void (*make)(const std::string &path);
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Unavailable &each, std::ostream *out)
 {
-    Kiosk kiosk({"--program", "/nonexistent/mirvale-events"});
-    EXPECT_EQ(kiosk.end(0), 1);
-    EXPECT_NE(kiosk.errors().find("cannot run /nonexistent/mirvale-events"), std::string::npos)
+    *out << each.name;
+}
+
+class Unavailables : public OnATerminal, public ::testing::WithParamInterface<Unavailable> {};
+
+const std::string unavailable = "The events guide is not available at the moment.";
+
+TEST_P(Unavailables, ShowALineUntilTheProgramIsBack)
+{
+    const std::string path = ::testing::TempDir() + "unavailable-" + GetParam().name;
+    ::unlink(path.c_str());
+    GetParam().make(path);
+    Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
+    const std::string shown = kiosk.await(unavailable);
+    EXPECT_NE(shown.find(reset), std::string::npos) << shown;
+    // Nothing more while it stays away: no flicker of a screen redrawn at each try.
+    EXPECT_EQ(kiosk.within(2500ms), "");
+    EXPECT_TRUE(alive(kiosk.pid()));
+    EXPECT_NE(
+        kiosk.errors().find("mirvale-events-kiosk: cannot run " + path + ": " + GetParam().error),
+        std::string::npos)
         << kiosk.errors();
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(MIRVALE_KIOSK_PROGRAM, path.c_str()), 0);
+    kiosk.await_new_query(6s);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    const auto sent = Clock::now();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    ::unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Unavailables,
+                         ::testing::Values(Unavailable{"Missing", "No such file or directory",
+                                                       [](const std::string &) {}},
+                                           Unavailable{"NotExecutable", "Permission denied",
+                                                       [](const std::string &path) {
+                                                           FILE *file =
+                                                               std::fopen(path.c_str(), "w");
+                                                           ASSERT_NE(file, nullptr);
+                                                           std::fclose(file);
+                                                       }},
+                                           Unavailable{
+                                               "EndsAtOnce", "it ended before its first question",
+                                               [](const std::string &path) {
+                                                   FILE *file = std::fopen(path.c_str(), "w");
+                                                   ASSERT_NE(file, nullptr);
+                                                   std::fputs("#!/bin/sh\nexit 1\n", file);
+                                                   std::fclose(file);
+                                                   ::chmod(path.c_str(), 0755);
+                                               }}),
+                         case_name<Unavailable>);
+
+TEST_F(KioskEnd, AProgramRemovedWhileRunningIsUnavailableAndSigtermStillEnds)
+{
+    const std::string path = ::testing::TempDir() + "removed-mirvale-events";
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(MIRVALE_KIOSK_PROGRAM, path.c_str()), 0);
+    Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    ::unlink(path.c_str());
+    kiosk.type("\x03");
+    kiosk.await(unavailable);
+    EXPECT_TRUE(alive(kiosk.pid()));
+    const auto sent = Clock::now();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
 }
 
 TEST_F(KioskEnd, ABadOptionIsRefused)
@@ -1213,42 +1286,38 @@ INSTANTIATE_TEST_SUITE_P(Stages, StoppedAt,
                                            Stopped{"InThePause", "1\r3\r"}),
                          case_name<Stopped>);
 
-// The runner owes at most this much to a terminal whose output has stopped.
-constexpr std::size_t most_owed = 16384;
-
-TEST_F(KioskStopped, WhatIsOwedIsBounded)
+TEST_F(KioskStopped, WhatIsOwedIsShownWholeOnceTheOutputGoesOn)
 {
     Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
     kiosk.stop_output();
-    // Each wrong answer is its echo and a complaint: some 60 KB of output in all, typed in
-    // batches that the runner never needs to drop as a flood's excess.
-    const std::string answer = "x\r";
-    const std::string answered = "x\r\n" + complaint;
-    constexpr int batches = 5;
-    constexpr int answers = 500; // in a batch
-    std::string batch;
-    for (int i = 0; i < answers; ++i) {
-        batch += answer;
-    }
-    for (int i = 0; i < batches; ++i) {
-        // Until the runner has read the answers and all that the query made of them.
-        const unsigned long long all =
-            kiosk.read_by_runner() + batch.size() + answers * answered.size();
-        kiosk.type(batch);
-        const auto deadline = Clock::now() + 20s;
-        while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_GE(kiosk.read_by_runner(), all);
-    }
+    // The second answer comes while the screen owes the first one's echo and question.
+    kiosk.type("1\r");
+    std::this_thread::sleep_for(100ms);
+    kiosk.type("3\r");
+    EXPECT_EQ(kiosk.within(300ms), "");
     kiosk.restart_output();
-    const std::string shown = kiosk.within(500ms);
-    EXPECT_GT(shown.size(), 0U);
-    EXPECT_LE(shown.size(), most_owed);
-    // What was dropped is no loss to the next query, which begins afresh.
-    kiosk.type("\x03");
+    EXPECT_EQ(kiosk.await(pause_prompt), "1\r\n" + engineering_prompt + "3\r\n" +
+                                             on_screen(expected::engineering) + pause_prompt);
+}
+
+TEST_F(KioskStopped, LinesTypedWhileTheScreenOwesAreBounded)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
+    kiosk.stop_output();
+    // The first line goes to the program at once; two more wait for the screen, and the
+    // rest go.
+    for (int line = 0; line < 5; ++line) {
+        kiosk.type("x\r");
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    kiosk.restart_output();
+    // The lines that wait go on together, their echoes before their answers.
+    const std::string shown = kiosk.within(500ms);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 3) << shown;
+    EXPECT_EQ(shown.size(), 3 * ("x\r\n" + complaint).size()) << shown;
     kiosk.type("2\r");
     EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
 }
@@ -1277,6 +1346,161 @@ TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
     kiosk.type("\r");
     kiosk.await_new_query();
 }
+
+// A visitor's line of 4,000 letters makes no backlog that locks the pause: the line's keys
+// stop at the end of the screen's line, and the answers to all of them, the question after
+// them and the answer show whole before the pause's text.
+TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.set_line(B9600, 9600);
+    kiosk.type(std::string(4000, 'x') + "\r1\r1\r");
+    // What fits after the question on a line of 200 columns.
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    const std::string answer = on_screen(expected::cse) + pause_prompt;
+    const std::string shown = kiosk.await(answer, 20s);
+    const auto answered_at = Clock::now();
+    // The echo of the lines typed ahead comes as the terminal gives it, among the answers.
+    const std::string echoed = shown.substr(0, shown.find(complaint));
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'x'), room);
+    std::size_t complaints = 0;
+    for (std::size_t at = shown.find(complaint); at != std::string::npos;
+         at = shown.find(complaint, at + 1)) {
+        ++complaints;
+    }
+    EXPECT_EQ(complaints, room);
+    EXPECT_NE(shown.find(engineering_prompt), std::string::npos);
+    std::this_thread::sleep_for(pause_settled);
+    kiosk.type("\r");
+    kiosk.await_new_query(2s);
+    EXPECT_LT(Clock::now() - answered_at, 2s);
+}
+
+// --- what a visitor types ---------------------------------------------------------------
+
+// Nothing a visitor types pushes the query's texts off the screen or stands where a
+// question would: a line's keys stop at the end of the screen's line, and an empty line
+// stops at its last row. 200 columns and 40 rows, as every kiosk here has.
+class KioskVisitorsLine : public KioskTest {};
+
+TEST_F(KioskVisitorsLine, SpacesCannotScrollTheQuestionAwayForAForgedOne)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    std::string forged = on_screen(expected::banner);
+    forged.erase(forged.find('\r'));
+    kiosk->type(std::string(8000, ' ') + forged + std::string(200, ' ') + school_prompt);
+    EXPECT_EQ(kiosk->within(500ms), std::string(room, ' '));
+    // The next visitor's answer, a while later, takes the line afresh for the real question.
+    std::this_thread::sleep_for(1100ms);
+    kiosk->type("2\r");
+    std::string erased;
+    for (std::size_t i = 0; i < room; ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->await(science_prompt), erased + "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskVisitorsLine, EmptyLinesStopAtTheLastRow)
+{
+    // The banner and the question take the first two rows.
+    kiosk->type(std::string(100, '\r'));
+    std::string lines;
+    for (int row = 2; row < 40; ++row) {
+        lines += "\r\n";
+    }
+    EXPECT_EQ(kiosk->within(500ms), lines);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskVisitorsLine, ErasingMakesRoomAgain)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    kiosk->type(std::string(room + 5, 'x'));
+    EXPECT_EQ(kiosk->within(300ms), std::string(room, 'x'));
+    kiosk->type(del + "1");
+    EXPECT_EQ(kiosk->within(300ms), "\b \b1");
+}
+
+// --- the program's children --------------------------------------------------------------
+
+// The processes of process group `group`, zombies too.
+int processes_in(pid_t group)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir("/proc"), ::closedir);
+    int count = 0;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE *stat = entry->d_name[0] >= '1' && entry->d_name[0] <= '9'
+                         ? std::fopen(path.c_str(), "r")
+                         : nullptr;
+        if (stat == nullptr) {
+            continue;
+        }
+        long in_group = 0;
+        if (std::fscanf(stat, "%*d (%*[^)]) %*c %*d %ld", &in_group) == 1 && in_group == group) {
+            ++count;
+        }
+        std::fclose(stat);
+    }
+    return count;
+}
+
+// Whether the processes of `group` are all gone within a second.
+bool group_ends(pid_t group)
+{
+    const auto deadline = Clock::now() + 1s;
+    while (processes_in(group) > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return processes_in(group) == 0;
+}
+
+// A program that leaves two children behind, which hold its terminal open and outlive its
+// terminal's hang-up.
+std::string forking_program(bool waits)
+{
+    const std::string path =
+        ::testing::TempDir() + (waits ? "waiting" : "execing") + "-mirvale-events";
+    FILE *script = std::fopen(path.c_str(), "w");
+    if (script == nullptr) {
+        fail("fopen");
+    }
+    std::fprintf(script, "#!/bin/sh\ntrap '' HUP\nsleep 100 &\nsleep 100 &\n%s'%s'\n",
+                 waits ? "" : "exec ", MIRVALE_KIOSK_PROGRAM);
+    std::fclose(script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+class KioskChildren : public OnATerminal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KioskChildren, EndWithTheQuery)
+{
+    Kiosk kiosk({"--program", forking_program(GetParam()), "--pause", "30", "--idle", "30"});
+    for (const char *ending : {"\x03", "1\r3\r"}) {
+        SCOPED_TRACE(ending);
+        kiosk.await_new_query();
+        const pid_t group = kiosk.query();
+        ASSERT_GT(group, 0);
+        ASSERT_GE(processes_in(group), 3);
+        kiosk.type(ending);
+        if (ending[0] != '\x03') {
+            // The program's own end, though its children hold its terminal.
+            kiosk.await(pause_prompt);
+            std::this_thread::sleep_for(pause_settled);
+            kiosk.type("\r");
+        }
+        EXPECT_TRUE(group_ends(group));
+    }
+    kiosk.await_new_query();
+    const pid_t group = kiosk.query();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_TRUE(group_ends(group));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KioskChildren, ::testing::Bool());
 
 // --- signals -----------------------------------------------------------------------------
 
