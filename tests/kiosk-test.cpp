@@ -1286,40 +1286,46 @@ INSTANTIATE_TEST_SUITE_P(Stages, StoppedAt,
                                            Stopped{"InThePause", "1\r3\r"}),
                          case_name<Stopped>);
 
-TEST_F(KioskStopped, WhatIsOwedIsShownWholeOnceTheOutputGoesOn)
+// A kiosk at its first query with its terminal's output stopped.
+class KioskStoppedAtFirst : public KioskTest {
+  protected:
+    void SetUp() override
+    {
+        KioskTest::SetUp();
+        if (!IsSkipped()) {
+            kiosk->stop_output();
+        }
+    }
+};
+
+TEST_F(KioskStoppedAtFirst, WhatIsOwedIsShownWholeOnceTheOutputGoesOn)
 {
-    Kiosk kiosk({"--pause", "30", "--idle", "30"});
-    kiosk.await_new_query();
-    kiosk.stop_output();
     // The second answer comes while the screen owes the first one's echo and question.
-    kiosk.type("1\r");
+    kiosk->type("1\r");
     std::this_thread::sleep_for(100ms);
-    kiosk.type("3\r");
-    EXPECT_EQ(kiosk.within(300ms), "");
-    kiosk.restart_output();
-    EXPECT_EQ(kiosk.await(pause_prompt), "1\r\n" + engineering_prompt + "3\r\n" +
-                                             on_screen(expected::engineering) + pause_prompt);
+    kiosk->type("3\r");
+    EXPECT_EQ(kiosk->within(300ms), "");
+    kiosk->restart_output();
+    EXPECT_EQ(kiosk->await(pause_prompt), "1\r\n" + engineering_prompt + "3\r\n" +
+                                              on_screen(expected::engineering) + pause_prompt);
 }
 
-TEST_F(KioskStopped, LinesTypedWhileTheScreenOwesAreBounded)
+TEST_F(KioskStoppedAtFirst, LinesTypedWhileTheScreenOwesAreBounded)
 {
-    Kiosk kiosk({"--pause", "30", "--idle", "30"});
-    kiosk.await_new_query();
-    kiosk.stop_output();
     // The first line goes to the program at once; two more wait for the screen, and the
     // rest go.
     for (int line = 0; line < 5; ++line) {
-        kiosk.type("x\r");
+        kiosk->type("x\r");
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);
-    kiosk.restart_output();
+    kiosk->restart_output();
     // The lines that wait go on together, their echoes before their answers.
-    const std::string shown = kiosk.within(500ms);
+    const std::string shown = kiosk->within(500ms);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 3) << shown;
     EXPECT_EQ(shown.size(), 3 * ("x\r\n" + complaint).size()) << shown;
-    kiosk.type("2\r");
-    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
 
 // The screen at the end of a 9600-baud line, which brings a byte in about a millisecond.
