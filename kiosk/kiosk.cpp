@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <stdexcept>
 #include <utility>
 
 #include <poll.h>
@@ -56,6 +55,9 @@ constexpr auto longest_retry = std::chrono::seconds(4);
 // and the runner ends within its second whatever they do.
 constexpr auto last_reaping = std::chrono::milliseconds(200);
 
+// How often a hung-up terminal is looked at for its line's return.
+constexpr auto line_look = std::chrono::seconds(1);
+
 // As much as one read takes from the terminal or the program.
 constexpr std::size_t chunk = 4096;
 // The longest poll, in milliseconds: the loop wakes at least this often.
@@ -93,7 +95,11 @@ Clock::duration after(Seconds time)
 }
 } // namespace
 
-Kiosk::Kiosk(Options options, int signals) : options_(std::move(options)), signals_(signals) {}
+Kiosk::Kiosk(Options options, int signals, const RawTerminal &terminal)
+    : options_(std::move(options)), signals_(signals), terminal_(terminal),
+      terminal_name_(terminal_name())
+{
+}
 
 Kiosk::~Kiosk()
 {
@@ -147,6 +153,32 @@ void Kiosk::begin_unavailable(const std::string &why)
     }
     stage_ = Stage::unavailable;
     deadline_ = Clock::now() + retry_after_;
+}
+
+void Kiosk::hang_up()
+{
+    if (stage_ == Stage::hung_up) {
+        return;
+    }
+    end_query(query_);
+    log(SD_NOTICE, "the terminal has hung up; waiting for its line to come back");
+    stage_ = Stage::hung_up;
+    deadline_ = Clock::now() + line_look;
+}
+
+void Kiosk::reconnect()
+{
+    const int fd = open_again(terminal_name_);
+    deadline_ = Clock::now() + line_look;
+    if (fd < 0) {
+        return;
+    }
+    terminal_.reconnect(fd);
+    log(SD_NOTICE, "the terminal's line is back");
+    // The new line's screen is drawn afresh, whatever the old one showed.
+    unavailable_shown_ = false;
+    stage_ = Stage::starting;
+    begin_query();
 }
 
 // Keys typed so far are thrown away, up to the moment before a question or the pause's
@@ -249,7 +281,7 @@ void Kiosk::take_keys()
         return;
     }
     if (got <= 0) {
-        throw std::runtime_error("the terminal has hung up");
+        throw HungUp();
     }
     const auto now = Clock::now();
     new_visit_ = now - last_byte_ >= new_visitor;
@@ -258,6 +290,7 @@ void Kiosk::take_keys()
     switch (stage_) {
     case Stage::starting:
     case Stage::unavailable:
+    case Stage::hung_up:
         return;
     case Stage::asking:
         deadline_ = last_byte_ + after(options_.idle);
@@ -292,6 +325,12 @@ void Kiosk::take_signal()
             query_.pid = -1;
         }
         reap();
+        return;
+    }
+    // The kernel's SIGHUP tells of the line's hang-up, which the runner outlasts; anyone
+    // else's asks the runner to end.
+    if (info.ssi_signo == SIGHUP && info.ssi_code == SI_KERNEL) {
+        hang_up();
         return;
     }
     done_ = true;
@@ -357,8 +396,9 @@ void Kiosk::pass_on(std::string_view keys)
         }
         // While the screen owes output the program gets no keys, and a visitor's lines
         // typed on past a dialogue's answers go, so that the program never owes more than
-        // a few lines' answers.
-        if (line_ends(to_feed_) >= lines_ahead || !fits_line(key)) {
+        // a few lines' answers; the keys of one read go on together, as typed.
+        if ((screen_.owes() && line_ends(to_feed_) >= lines_ahead) || to_feed_.size() >= chunk ||
+            !fits_line(key)) {
             continue;
         }
         to_feed_ += key;
@@ -366,9 +406,6 @@ void Kiosk::pass_on(std::string_view keys)
         // terminal, and the second then ends the input itself.
         if (key == end_of_input) {
             to_feed_ += key;
-        }
-        if (key == enter || key == end_of_input) {
-            feed_program();
         }
     }
     feed_program();
@@ -404,43 +441,54 @@ void Kiosk::run()
 {
     begin_query();
     while (!done_) {
-        // The terminal's output is waited for only while something is owed to it; the
-        // program's only while nothing is, so that what it writes waits in its own terminal,
-        // and the program with it, until the screen has taken what came before.
-        const bool owes = screen_.owes();
-        const int program = query_.terminal >= 0 && !owes ? query_.terminal : -1;
-        std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
-                                      {terminal_in, POLLIN, 0},
-                                      {owes ? terminal_out : -1, POLLOUT, 0},
-                                      {program, POLLIN, 0}}};
-        if (!to_feed_.empty()) {
-            fds[3].events |= POLLOUT;
+        try {
+            wait_and_take();
+        } catch (const HungUp &) {
+            hang_up();
         }
-        const int ready = ::poll(fds.data(), fds.size(), poll_timeout());
-        if (ready < 0 && errno != EINTR) {
-            fail("poll");
-        }
-        if (fds[0].revents != 0) {
-            take_signal();
-        }
-        if (done_) {
-            return;
-        }
-        if (fds[2].revents != 0) {
-            screen_.flush();
-        }
-        // The program's output first, so that its end is seen before the keys that follow.
-        if ((fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            copy_output();
-        } else if ((fds[3].revents & POLLOUT) != 0) {
-            feed_program();
-        }
-        if (fds[1].revents != 0) {
-            take_keys();
-        }
-        feed_program();
-        keep_time();
     }
+}
+
+void Kiosk::wait_and_take()
+{
+    // The terminal's output is waited for only while something is owed to it; the
+    // program's only while nothing is, so that what it writes waits in its own terminal,
+    // and the program with it, until the screen has taken what came before. A terminal
+    // that has hung up is not waited for at all.
+    const bool up = stage_ != Stage::hung_up;
+    const bool owes = screen_.owes();
+    const int program = query_.terminal >= 0 && !owes ? query_.terminal : -1;
+    std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
+                                  {up ? terminal_in : -1, POLLIN, 0},
+                                  {up && owes ? terminal_out : -1, POLLOUT, 0},
+                                  {program, POLLIN, 0}}};
+    if (!to_feed_.empty()) {
+        fds[3].events |= POLLOUT;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout());
+    if (ready < 0 && errno != EINTR) {
+        fail("poll");
+    }
+    if (fds[0].revents != 0) {
+        take_signal();
+    }
+    if (done_) {
+        return;
+    }
+    if (fds[2].revents != 0) {
+        screen_.flush();
+    }
+    // The program's output first, so that its end is seen before the keys that follow.
+    if ((fds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        copy_output();
+    } else if ((fds[3].revents & POLLOUT) != 0) {
+        feed_program();
+    }
+    if (fds[1].revents != 0) {
+        take_keys();
+    }
+    feed_program();
+    keep_time();
 }
 
 void Kiosk::keep_time()
@@ -450,7 +498,12 @@ void Kiosk::keep_time()
     if (filter_.pending() && now >= last_byte_ + key_gap) {
         filter_.quiet();
     }
-    if (now >= deadline_) {
+    if (now < deadline_) {
+        return;
+    }
+    if (stage_ == Stage::hung_up) {
+        reconnect();
+    } else {
         begin_query();
     }
 }

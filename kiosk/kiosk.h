@@ -5,6 +5,7 @@
 #include "key-filter.h"
 #include "options.h"
 #include "query.h"
+#include "raw-terminal.h"
 #include "screen.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 namespace kiosk {
 class Kiosk {
   public:
-    Kiosk(Options options, int signals);
+    Kiosk(Options options, int signals, const RawTerminal &terminal);
     ~Kiosk();
     Kiosk(const Kiosk &) = delete;
     Kiosk &operator=(const Kiosk &) = delete;
@@ -31,12 +32,18 @@ class Kiosk {
     // nowhere. Asking: keys go to the program. Pausing: the answer stands, and only Enter,
     // Ctrl-C or Ctrl-D not typed ahead of the pause (or the time running out) begin the next
     // query. Unavailable: the program could not start, a line on the screen says so, and
-    // keys go nowhere until the next try.
-    enum class Stage : std::uint8_t { starting, asking, pausing, unavailable };
+    // keys go nowhere until the next try. Hung up: the terminal's line is down, and the
+    // runner waits for it to come back.
+    enum class Stage : std::uint8_t { starting, asking, pausing, unavailable, hung_up };
 
     void begin_query();
     void begin_pause();
     void begin_unavailable(const std::string &why);
+    void hang_up();
+    // One turn of the loop: waits for what comes first and takes it.
+    void wait_and_take();
+    // Opens the terminal again if its line is back, and begins a query on it.
+    void reconnect();
     void forget_keys();
     void copy_output();
     void show_output(std::string_view output);
@@ -56,6 +63,8 @@ class Kiosk {
 
     Options options_;
     int signals_;
+    const RawTerminal &terminal_;
+    std::string terminal_name_;
     Screen screen_;
     Cursor cursor_;
     Query query_;

@@ -53,7 +53,7 @@ int main(int argc, char **argv)
         }
         kiosk::adopt_orphans();
         kiosk::report_width();
-        kiosk::Kiosk runner(*options, signals);
+        kiosk::Kiosk runner(*options, signals, terminal);
         runner.run();
     } catch (const std::exception &error) {
         kiosk::log(SD_ERR, error.what());

@@ -1,6 +1,9 @@
 // The kiosk's terminal, held raw for the whole life of the runner.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +21,9 @@ constexpr int terminal_out = STDOUT_FILENO;
 class RawTerminal {
   public:
     RawTerminal();
+    // The terminal's line came back after a hang-up: `fd`, the terminal opened again, takes
+    // the place of its input and output, raw as before.
+    void reconnect(int fd) const;
     ~RawTerminal();
     RawTerminal(const RawTerminal &) = delete;
     RawTerminal &operator=(const RawTerminal &) = delete;
@@ -25,7 +31,23 @@ class RawTerminal {
     RawTerminal &operator=(RawTerminal &&) = delete;
 
   private:
+    void make_raw() const;
+
     termios saved_{};
     int flags_ = 0;
 };
+
+// The terminal's line has hung up: a serial line's carrier has gone, or its device was
+// hung up. Its descriptors are of no more use.
+class HungUp : public std::runtime_error {
+  public:
+    HungUp() : std::runtime_error("the terminal has hung up") {}
+};
+
+// The name of the terminal on standard input, to open it again by; empty if it has none.
+std::string terminal_name();
+
+// The terminal `name` opened again once its line is up (for a serial line with modem
+// control, once its carrier is there), or -1 while it is not.
+int open_again(const std::string &name);
 } // namespace kiosk

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include <linux/major.h>
@@ -115,6 +116,10 @@ void Screen::flush()
         }
         if (put < 0 && errno == EAGAIN) {
             return;
+        }
+        if (put < 0 && errno == EIO) {
+            owed_.clear();
+            throw HungUp();
         }
         if (put <= 0) {
             fail("write to the terminal");

@@ -297,6 +297,19 @@ class Kiosk {
         return written && within(100ms).find('x') != std::string::npos;
     }
 
+    // Hangs up the runner's side, as a serial line's lost carrier does: every descriptor of
+    // it is cut, and the terminal stays, to be opened again. False where that is not
+    // allowed here.
+    bool hang_up_line()
+    {
+        const int side = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool hung = side >= 0 && ::ioctl(side, TIOCVHANGUP, 0) == 0;
+        if (side >= 0) {
+            ::close(side);
+        }
+        return hung;
+    }
+
     void resize(unsigned short rows, unsigned short columns)
     {
         const winsize size{rows, columns, 0, 0};
@@ -1091,6 +1104,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, Endings,
                                            Ending{"Interrupt", SIGINT, 0},
                                            Ending{"Kill", SIGKILL, 128 + SIGKILL}),
                          case_name<Ending>);
+
+class KioskHangUp : public OnATerminal {};
+
+// The line hangs up at a question: the runner waits for it and begins afresh on it.
+TEST_F(KioskHangUp, TheRunnerWaitsForTheLineToComeBack)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.type("1\r");
+    kiosk.await(engineering_prompt);
+    if (!kiosk.hang_up_line()) {
+        GTEST_SKIP() << "no hang-up of a terminal here: " << std::strerror(errno);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(alive(kiosk.pid()));
+    kiosk.await_new_query(3s);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    // The kernel's own SIGHUP came with the hang-up; anyone else's still ends the runner.
+    EXPECT_EQ(kiosk.end(SIGHUP), 0);
+}
 
 class KioskEnd : public OnATerminal {};
 
