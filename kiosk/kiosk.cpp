@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <system_error>
 #include <utility>
 
 #include <poll.h>
@@ -129,8 +130,14 @@ void Kiosk::begin_query()
     line_room_ = 0;
     unechoed_lines_ = 0;
     filter_ = KeyFilter();
-    query_ = start_query(options_.program);
     stage_ = Stage::starting;
+    try {
+        query_ = start_query(options_.program);
+    } catch (const std::system_error &error) {
+        // Out of processes or pseudo-terminals for now, as a program that cannot start.
+        begin_unavailable(error.what());
+        return;
+    }
     deadline_ = Clock::now() + after(options_.idle);
 }
 
@@ -321,10 +328,7 @@ void Kiosk::take_signal()
     if (info.ssi_signo == SIGCHLD) {
         // The program's end closes its terminal, which tells the rest; its children, which
         // may hold the terminal too, end with it.
-        if (query_.pid > 0 && program_ended(query_)) {
-            query_.pid = -1;
-        }
-        reap();
+        reap(query_);
         return;
     }
     // The kernel's SIGHUP tells of the line's hang-up, which the runner outlasts; anyone

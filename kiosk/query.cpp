@@ -133,24 +133,6 @@ Query start_query(const std::string &program)
     return query;
 }
 
-bool program_ended(const Query &query)
-{
-    if (query.pid <= 0) {
-        return true;
-    }
-    // Left unreaped for now, the program holds its process group's number, which no new
-    // process can take before the group is ended.
-    siginfo_t info = {};
-    if (::waitid(P_PID, static_cast<id_t>(query.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return true;
-    }
-    if (info.si_pid != query.pid) {
-        return false;
-    }
-    ::kill(-query.pid, SIGKILL);
-    return true;
-}
-
 std::string start_failure(const Query &query)
 {
     int error = 0;
@@ -166,13 +148,13 @@ void end_query(Query &query)
         ::kill(-query.pid, SIGKILL);
         query.pid = -1;
     }
+    reap(query);
     for (int *const descriptor : {&query.terminal, &query.report}) {
         if (*descriptor >= 0) {
             ::close(*descriptor);
             *descriptor = -1;
         }
     }
-    reap();
 }
 
 void reap_all(std::chrono::milliseconds within)
@@ -184,9 +166,15 @@ void reap_all(std::chrono::milliseconds within)
     }
 }
 
-void reap()
+void reap(Query &query)
 {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    pid_t child = 0;
+    while ((child = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        // The group's number stays the program's while any of the group lives.
+        if (child == query.pid) {
+            ::kill(-child, SIGKILL);
+            query.pid = -1;
+        }
     }
 }
 } // namespace kiosk

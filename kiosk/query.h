@@ -26,10 +26,6 @@ void adopt_orphans();
 // Starts the program, and returns at once: whether it could start shows once it has ended.
 Query start_query(const std::string &program);
 
-// Whether the program itself has ended; once it has, what is left of its process group is
-// ended too, so that its terminal closes. Never waits.
-bool program_ended(const Query &query);
-
 // Why the program could not start, once it has ended without starting; empty if it started.
 std::string start_failure(const Query &query);
 
@@ -37,8 +33,9 @@ std::string start_failure(const Query &query);
 // processes are reaped as they end.
 void end_query(Query &query);
 
-// Reaps every child and orphan that has ended.
-void reap();
+// Reaps every child and orphan that has ended. Once the program is among them, what is
+// left of its process group is ended too, so that its terminal closes.
+void reap(Query &query);
 
 // Reaps every child and orphan as it ends, for a while at the most: at the runner's end,
 // so that what it ended does not stay behind for another to reap.

@@ -1411,7 +1411,8 @@ TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
     }
     EXPECT_EQ(complaints, room);
     EXPECT_NE(shown.find(engineering_prompt), std::string::npos);
-    std::this_thread::sleep_for(pause_settled);
+    // Well past the pause's first moment, also for a runner that a busy machine wakes late.
+    std::this_thread::sleep_for(1s);
     kiosk.type("\r");
     kiosk.await_new_query(2s);
     EXPECT_LT(Clock::now() - answered_at, 2s);
