@@ -36,7 +36,7 @@ bool is_journal(int fd)
     }
     const std::optional<std::uint64_t> device = whole(stream.substr(0, colon));
     const std::optional<std::uint64_t> inode = whole(stream.substr(colon + 1));
-    struct stat status {};
+    struct stat status = {};
     return device && inode && ::fstat(fd, &status) == 0 && status.st_dev == *device &&
            status.st_ino == *inode;
 }

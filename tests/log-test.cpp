@@ -76,7 +76,7 @@ class Journal : public ::testing::Test {
     // The device and inode of FD, as systemd writes them.
     static std::string stream_of(int fd)
     {
-        struct stat status {};
+        struct stat status = {};
         EXPECT_EQ(::fstat(fd, &status), 0);
         return std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino);
     }
