@@ -2,11 +2,9 @@
 // taken in turn as it comes.
 #include "kiosk.h"
 #include "fail.h"
-#include "log.h"
+#include "journal.h"
 #include "raw-terminal.h"
 #include "texts.h"
-
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <array>
@@ -145,7 +143,7 @@ void Kiosk::begin_unavailable(const std::string &why)
 {
     end_query(query_);
     if (why != failure_) {
-        log(SD_ERR, "cannot run " + options_.program + ": " + why + "; trying again");
+        log(common::Level::error, "cannot run " + options_.program + ": " + why + "; trying again");
         failure_ = why;
     }
     if (!unavailable_shown_) {
@@ -168,7 +166,7 @@ void Kiosk::hang_up()
         return;
     }
     end_query(query_);
-    log(SD_NOTICE, "the terminal has hung up; waiting for its line to come back");
+    log(common::Level::notice, "the terminal has hung up; waiting for its line to come back");
     stage_ = Stage::hung_up;
     deadline_ = Clock::now() + line_look;
 }
@@ -181,7 +179,7 @@ void Kiosk::reconnect()
         return;
     }
     terminal_.reconnect(fd);
-    log(SD_NOTICE, "the terminal's line is back");
+    log(common::Level::notice, "the terminal's line is back");
     // The new line's screen is drawn afresh, whatever the old one showed.
     unavailable_shown_ = false;
     stage_ = Stage::starting;
@@ -260,7 +258,7 @@ void Kiosk::show_output(std::string_view output)
             stage_ = Stage::asking;
             deadline_ = Clock::now() + after(options_.idle);
             if (!failure_.empty()) {
-                log(SD_NOTICE, options_.program + " runs again");
+                log(common::Level::notice, options_.program + " runs again");
                 failure_.clear();
             }
         } else if (shown_.size() > chunk) {

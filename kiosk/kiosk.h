@@ -1,9 +1,9 @@
 // The kiosk: one query after another on the kiosk's terminal, with a pause after each answer.
 #pragma once
 
+#include "command-line.h"
 #include "cursor.h"
 #include "key-filter.h"
-#include "options.h"
 #include "query.h"
 #include "raw-terminal.h"
 #include "screen.h"

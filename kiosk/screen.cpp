@@ -1,8 +1,8 @@
 // The runner's output on the kiosk's terminal: what the terminal has not taken yet, and the
 // time a line of a known speed takes to bring what it has.
 #include "screen.h"
+#include "command-line.h"
 #include "fail.h"
-#include "options.h"
 #include "raw-terminal.h"
 
 #include <algorithm>

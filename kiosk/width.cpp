@@ -1,11 +1,9 @@
 // How wide the kiosk's terminal must be for the query's lines, and how to widen it.
 #include "width.h"
-#include "log.h"
+#include "journal.h"
 #include "longest-line.h"
 #include "raw-terminal.h"
 #include "texts.h"
-
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <array>
@@ -84,13 +82,14 @@ void report_width()
     const std::string ctrl_d = "Ctrl-D at the school question writes a line of " +
                                std::to_string(end_of_input) + " columns";
     if (width < answer) {
-        log(SD_WARNING, "the terminal is " + std::to_string(width) +
-                            " columns wide, and the longest event line, " + std::to_string(answer) +
-                            " columns, wraps (" + ctrl_d + "); " + widening(answer));
+        log(common::Level::warning, "the terminal is " + std::to_string(width) +
+                                        " columns wide, and the longest event line, " +
+                                        std::to_string(answer) + " columns, wraps (" + ctrl_d +
+                                        "); " + widening(answer));
     } else if (width < end_of_input) {
-        log(SD_NOTICE, "the terminal is " + std::to_string(width) +
-                           " columns wide: every answer fits, but " + ctrl_d + ", which wraps; " +
-                           widening(end_of_input));
+        log(common::Level::notice, "the terminal is " + std::to_string(width) +
+                                       " columns wide: every answer fits, but " + ctrl_d +
+                                       ", which wraps; " + widening(end_of_input));
     }
 }
 } // namespace kiosk

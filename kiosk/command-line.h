@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiosk {
@@ -20,5 +21,5 @@ struct Options {
 
 // The options among `arguments` (the command line less the program's name), or nothing,
 // said in the log, for arguments it cannot take.
-std::optional<Options> parse(const std::vector<std::string> &arguments);
+std::optional<Options> parse(const std::vector<std::string_view> &arguments);
 } // namespace kiosk
