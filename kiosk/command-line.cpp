@@ -14,10 +14,16 @@ namespace {
 constexpr int fewest_seconds = 1;
 constexpr int most_seconds = 1000000;
 
-common::Setter seconds(Seconds &field)
+// An option of seconds in the range. Its members are set one by one: clang-analyzer takes a
+// setter moved in by aggregate initialisation for a leak.
+common::Option seconds(std::string_view name, Seconds &field)
 {
-    return common::bounded(field, static_cast<double>(fewest_seconds),
-                           static_cast<double>(most_seconds));
+    common::Option option;
+    option.name = name;
+    option.value_name = "SECONDS";
+    option.set = common::bounded(field, static_cast<double>(fewest_seconds),
+                                 static_cast<double>(most_seconds));
+    return option;
 }
 } // namespace
 
@@ -29,8 +35,8 @@ std::optional<Options> parse(const std::vector<std::string_view> &arguments)
                                                     options.program = path;
                                                     return true;
                                                 }},
-                                               {"--pause", "SECONDS", seconds(options.pause)},
-                                               {"--idle", "SECONDS", seconds(options.idle)}};
+                                               seconds("--pause", options.pause),
+                                               seconds("--idle", options.idle)};
     const std::optional<common::OptionFault> fault = common::parse_options(table, arguments);
     if (!fault) {
         return options;

@@ -1387,6 +1387,21 @@ TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
     kiosk.await_new_query();
 }
 
+// The pause's time runs from when its text has shown, not from when the runner wrote it: the
+// Engineering listing and the pause's text take some 0.36 s to come down the line, and the
+// next question some 0.2 s more.
+TEST_F(KioskOnASlowLine, ThePauseRunsItsWholeTimeOnceShown)
+{
+    Kiosk kiosk({"--pause", "1", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.set_line(B9600, 9600);
+    kiosk.type("1\r3\r");
+    kiosk.await(pause_prompt);
+    const auto shown = Clock::now();
+    kiosk.await_new_query(3s);
+    EXPECT_GT(Clock::now() - shown, 1s);
+}
+
 // A visitor's line of 4,000 letters makes no backlog that locks the pause: the line's keys
 // stop at the end of the screen's line, and the answers to all of them, the question after
 // them and the answer show whole before the pause's text.
