@@ -1363,7 +1363,20 @@ TEST_F(KioskStoppedAtFirst, LinesTypedWhileTheScreenOwesAreBounded)
 }
 
 // The screen at the end of a 9600-baud line, which brings a byte in about a millisecond.
-class KioskOnASlowLine : public OnATerminal {};
+class KioskOnASlowLine : public OnATerminal {
+  protected:
+    // A kiosk at its first question with a pause of `pause` seconds, its screen from now on
+    // at the end of the line.
+    Kiosk &start(const char *pause)
+    {
+        slow.emplace(std::vector<std::string>{"--pause", pause, "--idle", "30"});
+        slow->await_new_query();
+        slow->set_line(B9600, 9600);
+        return *slow;
+    }
+
+    std::optional<Kiosk> slow;
+};
 
 TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
 {
@@ -1392,9 +1405,7 @@ TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
 // next question some 0.2 s more.
 TEST_F(KioskOnASlowLine, ThePauseRunsItsWholeTimeOnceShown)
 {
-    Kiosk kiosk({"--pause", "1", "--idle", "30"});
-    kiosk.await_new_query();
-    kiosk.set_line(B9600, 9600);
+    Kiosk &kiosk = start("1");
     kiosk.type("1\r3\r");
     kiosk.await(pause_prompt);
     const auto shown = Clock::now();
@@ -1407,9 +1418,7 @@ TEST_F(KioskOnASlowLine, ThePauseRunsItsWholeTimeOnceShown)
 // them and the answer show whole before the pause's text.
 TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
 {
-    Kiosk kiosk({"--pause", "30", "--idle", "30"});
-    kiosk.await_new_query();
-    kiosk.set_line(B9600, 9600);
+    Kiosk &kiosk = start("30");
     kiosk.type(std::string(4000, 'x') + "\r1\r1\r");
     // What fits after the question on a line of 200 columns.
     const std::size_t room = 200 - school_prompt.size() - 1;
