@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +55,8 @@ constexpr auto longest_retry = std::chrono::seconds(4);
 // and the runner ends within its second whatever they do.
 constexpr auto last_reaping = std::chrono::milliseconds(200);
 
+// Where the pseudo-terminals' devices are.
+constexpr std::string_view pseudo_terminals = "/dev/pts/";
 // How often a hung-up terminal is looked at for its line's return.
 constexpr auto line_look = std::chrono::seconds(1);
 
@@ -175,6 +178,12 @@ void Kiosk::reconnect()
 {
     const int fd = open_again(terminal_name_);
     deadline_ = Clock::now() + line_look;
+    // A pseudo-terminal's other end that has closed is gone for good, and with it the
+    // terminal's name, unlike a serial port's device, which stays or comes back.
+    if (fd < 0 && (terminal_name_.empty() ||
+                   (errno == ENOENT && terminal_name_.rfind(pseudo_terminals, 0) == 0))) {
+        throw std::runtime_error("the terminal has hung up for good");
+    }
     if (fd < 0) {
         return;
     }

@@ -3,6 +3,7 @@
 #include "fail.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 
@@ -71,6 +72,7 @@ int open_again(const std::string &name)
                      (lines & TIOCM_CD) != 0);
     if (!up) {
         ::close(fd);
+        errno = EAGAIN;
         return -1;
     }
     return fd;

@@ -48,6 +48,7 @@ class HungUp : public std::runtime_error {
 std::string terminal_name();
 
 // The terminal `name` opened again once its line is up (for a serial line with modem
-// control, once its carrier is there), or -1 while it is not.
+// control, once its carrier is there), or -1 while it is not, with errno EAGAIN, or with
+// open's errno where it cannot be opened.
 int open_again(const std::string &name);
 } // namespace kiosk

@@ -310,6 +310,13 @@ class Kiosk {
         return hung;
     }
 
+    // Closes the test's side of the terminal, as a terminal emulator's window closed does.
+    void close_terminal()
+    {
+        ::close(terminal_);
+        terminal_ = -1;
+    }
+
     void resize(unsigned short rows, unsigned short columns)
     {
         const winsize size{rows, columns, 0, 0};
@@ -1127,6 +1134,17 @@ TEST_F(KioskHangUp, TheRunnerWaitsForTheLineToComeBack)
 }
 
 class KioskEnd : public OnATerminal {};
+
+// A pseudo-terminal whose other side has closed never comes back: the runner ends.
+TEST_F(KioskHangUp, APseudoTerminalClosedEndsTheRunner)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.close_terminal();
+    EXPECT_EQ(kiosk.end(0), 1);
+    EXPECT_NE(kiosk.errors().find("the terminal has hung up for good"), std::string::npos)
+        << kiosk.errors();
+}
 
 // A program that cannot start leaves the runner up, with a line on the screen, trying again
 // until the program is there; SIGTERM ends it at any moment of that.
