@@ -74,8 +74,9 @@ constexpr auto new_visitor = std::chrono::seconds(1);
 // The bytes of a UTF-8 character after its first.
 constexpr unsigned int continuation_mask = 0xc0;
 constexpr unsigned int continuation_bits = 0x80;
-// Lines typed ahead of the program that wait for it: enough for a dialogue's two answers.
-constexpr std::size_t lines_ahead = 2;
+// Lines typed ahead of the program that wait for it: enough for a dialogue's two answers
+// after a wrong one, and their answers no more than a screen's worth of bytes.
+constexpr std::size_t lines_ahead = 3;
 
 // The lines among `keys` that end with something on them: an empty line asks the program
 // for nothing.
@@ -408,8 +409,7 @@ void Kiosk::pass_on(std::string_view keys)
         // While the screen owes output the program gets no keys, and a visitor's lines
         // typed on past a dialogue's answers go, so that the program never owes more than
         // a few lines' answers; the keys of one read go on together, as typed.
-        if ((screen_.owes() && line_ends(to_feed_) >= lines_ahead) || to_feed_.size() >= chunk ||
-            !fits_line(key)) {
+        if (line_ends(to_feed_) >= lines_ahead || to_feed_.size() >= chunk || !fits_line(key)) {
             continue;
         }
         to_feed_ += key;

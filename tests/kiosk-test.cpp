@@ -1364,9 +1364,9 @@ TEST_F(KioskStoppedAtFirst, WhatIsOwedIsShownWholeOnceTheOutputGoesOn)
 
 TEST_F(KioskStoppedAtFirst, LinesTypedWhileTheScreenOwesAreBounded)
 {
-    // The first line goes to the program at once; two more wait for the screen, and the
+    // The first line goes to the program at once; three more wait for the screen, and the
     // rest go.
-    for (int line = 0; line < 5; ++line) {
+    for (int line = 0; line < 6; ++line) {
         kiosk->type("x\r");
         std::this_thread::sleep_for(50ms);
     }
@@ -1374,8 +1374,8 @@ TEST_F(KioskStoppedAtFirst, LinesTypedWhileTheScreenOwesAreBounded)
     kiosk->restart_output();
     // The lines that wait go on together, their echoes before their answers.
     const std::string shown = kiosk->within(500ms);
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 3) << shown;
-    EXPECT_EQ(shown.size(), 3 * ("x\r\n" + complaint).size()) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 4) << shown;
+    EXPECT_EQ(shown.size(), 4 * ("x\r\n" + complaint).size()) << shown;
     kiosk->type("2\r");
     EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
@@ -1493,6 +1493,29 @@ TEST_F(KioskVisitorsLine, EmptyLinesStopAtTheLastRow)
         lines += "\r\n";
     }
     EXPECT_EQ(kiosk->within(500ms), lines);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
+// Lines typed in one go, each within the line: a dialogue's answers after a wrong one reach
+// the program, and no more, whose answers would be screens' worth.
+TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    std::string lines;
+    for (int line = 0; line < 30; ++line) {
+        lines += std::string(room, 'x') + '\r';
+    }
+    kiosk->type(lines);
+    const std::string shown = kiosk->within(1s);
+    std::size_t complaints = 0;
+    for (std::size_t at = shown.find(complaint); at != std::string::npos;
+         at = shown.find(complaint, at + 1)) {
+        ++complaints;
+    }
+    // Three lines of each read the runner makes of them, which a busy machine may make two.
+    EXPECT_GE(complaints, 3 * room);
+    EXPECT_LE(complaints, 6 * room);
     kiosk->type("2\r");
     EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
