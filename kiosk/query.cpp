@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,16 @@ void end_query(Query &query)
 {
     if (query.pid > 0) {
         ::kill(-query.pid, SIGKILL);
+        // SIGKILL ends the group at once, but for the rarest of waits in the kernel: it is
+        // reaped as it ends, so that the next query begins with nothing of the last one
+        // left, and waited for a moment at the most, so that no wait holds the runner.
+        constexpr auto longest = std::chrono::milliseconds(100);
+        constexpr auto look = std::chrono::milliseconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + longest;
+        while (::waitpid(-query.pid, nullptr, WNOHANG) >= 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(look);
+        }
         query.pid = -1;
     }
     reap(query);
