@@ -130,6 +130,7 @@ void Kiosk::begin_query()
     to_feed_.clear();
     line_length_ = 0;
     line_room_ = 0;
+    line_blank_ = true;
     unechoed_lines_ = 0;
     filter_ = KeyFilter();
     stage_ = Stage::starting;
@@ -360,11 +361,21 @@ void Kiosk::resize() const
 bool Kiosk::fits_line(char key)
 {
     if (key == enter || key == end_of_input) {
-        // A line that ends on the last row with nothing on it would only scroll the
-        // query's texts away: the dialogue passes over empty lines.
         const bool empty = line_length_ == 0;
+        const bool blank = line_blank_;
         line_length_ = 0;
-        if (key == enter && empty) {
+        line_blank_ = true;
+        if (key == end_of_input) {
+            return true;
+        }
+        // A line of blanks is erased rather than ended: the dialogue passes over it, and
+        // ended it would only move what is typed next off the question's line.
+        if (!empty && blank) {
+            to_feed_ += kill_line;
+            return false;
+        }
+        // An empty line that ends on the last row would only scroll the query's texts away.
+        if (empty) {
             if (cursor_.on_last_row(unechoed_lines_)) {
                 return false;
             }
@@ -383,18 +394,19 @@ bool Kiosk::fits_line(char key)
     if (line_length_ == 0) {
         line_room_ = cursor_.room();
     }
-    const std::size_t width = key == '\t' ? tab_width : 1;
-    character_fits_ = line_length_ + width <= line_room_;
-    if (!character_fits_ && new_visit_) {
-        // Someone types at a full line after a while, as the next visitor would at a line
-        // that the last one filled: the line is erased for the new one.
+    if (new_visit_ && line_length_ > 0) {
+        // Someone types after a while at a line begun, as the next visitor would at what
+        // the last one left: the line is erased for the new one, who answers the question.
         to_feed_ += kill_line;
         line_length_ = 0;
-        character_fits_ = width <= line_room_;
+        line_blank_ = true;
     }
     new_visit_ = false;
+    const std::size_t width = key == '\t' ? tab_width : 1;
+    character_fits_ = line_length_ + width <= line_room_;
     if (character_fits_) {
         line_length_ += width;
+        line_blank_ = line_blank_ && (key == ' ' || key == '\t');
     }
     return character_fits_;
 }

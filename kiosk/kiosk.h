@@ -76,6 +76,8 @@ class Kiosk {
     // The characters of the visitor's line passed on so far, and how many it may have.
     std::size_t line_length_ = 0;
     std::size_t line_room_ = 0;
+    // The visitor's line holds only blanks so far.
+    bool line_blank_ = true;
     // Empty lines passed on whose echo has not come back yet.
     std::size_t unechoed_lines_ = 0;
     // The keys being taken came after a quiet, as from someone new.

@@ -1484,6 +1484,24 @@ TEST_F(KioskVisitorsLine, SpacesCannotScrollTheQuestionAwayForAForgedOne)
     EXPECT_EQ(kiosk->await(science_prompt), erased + "2\r\n" + science_prompt);
 }
 
+// A line of blanks ended with Enter is erased, not ended: the question's line stays the one
+// typed on, and what the last visitor left there goes at the next one's first key.
+TEST_F(KioskVisitorsLine, AForgedQuestionGoesAtTheNextVisitorsKey)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    kiosk->type(std::string(room, ' ') + "\r" + school_prompt);
+    std::string erased;
+    for (std::size_t i = 0; i < room; ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->within(500ms), std::string(room, ' ') + erased + school_prompt);
+    std::this_thread::sleep_for(1100ms);
+    kiosk->type("2\r");
+    const std::string shown = kiosk->await(science_prompt);
+    EXPECT_EQ(shown.find(complaint), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - science_prompt.size() - 3), "2\r\n" + science_prompt);
+}
+
 TEST_F(KioskVisitorsLine, EmptyLinesStopAtTheLastRow)
 {
     // The banner and the question take the first two rows.
