@@ -68,25 +68,14 @@ class Kiosk {
     Screen screen_;
     Cursor cursor_;
     Query query_;
-    Stage stage_ = Stage::starting;
     KeyFilter filter_;
-    std::string shown_;      // the query's output until its school question has shown
-    std::string to_feed_;    // keys the program's terminal has not yet taken
-    bool line_open_ = false; // the last byte shown ended no line
+    std::string shown_;   // the query's output until its school question has shown
+    std::string to_feed_; // keys the program's terminal has not yet taken
     // The characters of the visitor's line passed on so far, and how many it may have.
     std::size_t line_length_ = 0;
     std::size_t line_room_ = 0;
-    // The visitor's line holds only blanks so far.
-    bool line_blank_ = true;
     // Empty lines passed on whose echo has not come back yet.
     std::size_t unechoed_lines_ = 0;
-    // The keys being taken came after a quiet, as from someone new.
-    bool new_visit_ = false;
-    // The last character's first byte went on, and so its others go too.
-    bool character_fits_ = false;
-    // The screen shows that the program could not start, until the program shows a screen
-    // of its own.
-    bool unavailable_shown_ = false;
     Clock::time_point deadline_;
     // When the pause's text reached the screen; nothing until it has.
     std::optional<Clock::time_point> pause_shown_;
@@ -94,6 +83,17 @@ class Kiosk {
     // The next try at starting a program that could not start, and why it could not.
     Clock::duration retry_after_{};
     std::string failure_;
+    Stage stage_ = Stage::starting;
+    bool line_open_ = false; // the last byte shown ended no line
+    // The visitor's line holds only blanks so far.
+    bool line_blank_ = true;
+    // The keys being taken came after a quiet, as from someone new.
+    bool new_visit_ = false;
+    // The last character's first byte went on, and so its others go too.
+    bool character_fits_ = false;
+    // The screen shows that the program could not start, until the program shows a screen
+    // of its own.
+    bool unavailable_shown_ = false;
     bool done_ = false;
 };
 } // namespace kiosk
