@@ -4,20 +4,19 @@
 #include "school-namespaces.h"
 
 #include <algorithm>
+#include <iterator>
+#include <numeric>
 #include <string>
 
 std::size_t longest_event_line()
 {
-    std::size_t longest = 0;
-    auto widen = [&longest](const auto &events) {
-        for (const std::string &event : events) {
-            longest = std::max(longest, event.size());
-        }
+    const auto longest_in = [](const auto &events) {
+        return std::accumulate(std::begin(events), std::end(events), std::size_t{0},
+                               [](std::size_t longest, const std::string &event) {
+                                   return std::max(longest, event.size());
+                               });
     };
-    widen(engineering::cse::events);
-    widen(engineering::ece::events);
-    widen(science::events);
-    widen(science::math::events);
-    widen(science::physics::events);
-    return longest;
+    return std::max({longest_in(engineering::cse::events), longest_in(engineering::ece::events),
+                     longest_in(science::events), longest_in(science::math::events),
+                     longest_in(science::physics::events)});
 }
