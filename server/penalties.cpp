@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 // A record is forgotten once what it earned has faded below this share of one cut.
@@ -10,7 +11,7 @@ constexpr double forgotten = 0.125;
 } // namespace
 
 Penalties::Penalties(Terms terms, std::size_t capacity)
-    : step_(terms.step), most_(terms.most), capacity_(capacity)
+    : step_(terms.step), most_(terms.most), records_(capacity)
 {
 }
 
@@ -20,43 +21,64 @@ double Penalties::faded(const Record &record, Clock::time_point now) const
     return record.cuts * std::exp2(-age / most_);
 }
 
-void Penalties::cut(const Network &network, Clock::time_point now)
+// The weakest is the one whose penalty ends first among those that earned least: a network
+// refused now keeps its record before one whose penalty has passed.
+void Penalties::forget_weakest(Clock::time_point now)
 {
-    auto found = records_.find(network);
-    if (found == records_.end()) {
-        if (records_.size() >= capacity_) {
-            return;
+    std::optional<Network> weakest;
+    bool weakest_refused = true;
+    double weakest_cuts = 0;
+    records_.for_each([&](const Network &network, const Record &record) {
+        const bool refused_now = now < record.until;
+        const double cuts = faded(record, now);
+        if (!weakest || (weakest_refused && !refused_now) ||
+            (weakest_refused == refused_now && cuts < weakest_cuts)) {
+            weakest = network;
+            weakest_refused = refused_now;
+            weakest_cuts = cuts;
         }
-        found = records_.emplace(network, Record{0, now, now}).first;
+    });
+    if (weakest) {
+        records_.erase(*weakest);
     }
-    Record &record = found->second;
-    record.cuts = faded(record, now) + 1;
-    record.at = now;
-    const auto penalty = std::min(most_, step_ * record.cuts);
-    record.until =
-        std::max(record.until, now + std::chrono::duration_cast<Clock::duration>(penalty));
+}
+
+void Penalties::cut(const Network &network, Clock::time_point now, double share)
+{
+    if (records_.find(network) == nullptr && records_.full()) {
+        forget_weakest(now);
+    }
+    Record *const record = records_.insert(network, Record{0, now, now});
+    if (record == nullptr) {
+        return; // a table of no room at all
+    }
+    record->cuts = faded(*record, now) + share;
+    record->at = now;
+    // Short of one whole cut, nothing is refused yet.
+    if (record->cuts >= 1) {
+        const auto penalty = std::min(most_, step_ * record->cuts);
+        record->until =
+            std::max(record->until, now + std::chrono::duration_cast<Clock::duration>(penalty));
+    }
 }
 
 bool Penalties::refused(const Network &network, Clock::time_point now) const
 {
-    const auto found = records_.find(network);
-    return found != records_.end() && now < found->second.until;
+    const Record *const record = records_.find(network);
+    return record != nullptr && now < record->until;
 }
 
 void Penalties::expire(Clock::time_point now)
 {
-    for (auto record = records_.begin(); record != records_.end();) {
-        if (now >= record->second.until && faded(record->second, now) < forgotten) {
-            record = records_.erase(record);
-        } else {
-            ++record;
-        }
-    }
+    records_.erase_if([&](const Network &, const Record &record) {
+        return now >= record.until && faded(record, now) < forgotten;
+    });
 }
 
 std::size_t Penalties::penalised(Clock::time_point now) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(records_.begin(), records_.end(),
-                      [now](const auto &record) { return now < record.second.until; }));
+    std::size_t count = 0;
+    records_.for_each(
+        [&](const Network &, const Record &record) { count += now < record.until ? 1U : 0U; });
+    return count;
 }

@@ -3,27 +3,29 @@
 // one that had a single dawdler is soon let in again.
 #pragma once
 
+#include "fixed-map.h"
 #include "network.h"
 
 #include <chrono>
 #include <cstddef>
-#include <unordered_map>
 
 class Penalties {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Each cut adds STEP to the network's penalty, up to MOST; what a network has earned
-    // halves every MOST.
+    // Each whole cut adds STEP to the network's penalty, up to MOST; what a network has
+    // earned halves every MOST.
     struct Terms {
         std::chrono::seconds step;
         std::chrono::seconds most;
     };
-    // At most CAPACITY networks are remembered: past that a cut costs nothing, as a full
-    // table must not cost memory without end.
+    // At most CAPACITY networks are remembered, in memory taken now: when they are all
+    // remembered, the one that has earned least is forgotten to make room for a new cut.
     Penalties(Terms terms, std::size_t capacity);
 
-    void cut(const Network &network, Clock::time_point now);
+    // SHARE is how much of a whole cut this one counts: a site, which holds many networks,
+    // earns its penalty from many of their cuts.
+    void cut(const Network &network, Clock::time_point now, double share = 1);
     bool refused(const Network &network, Clock::time_point now) const;
     // Forgets the networks whose penalty has passed and whose cuts have faded.
     void expire(Clock::time_point now);
@@ -36,9 +38,9 @@ class Penalties {
         Clock::time_point until;
     };
     double faded(const Record &record, Clock::time_point now) const;
+    void forget_weakest(Clock::time_point now);
 
     std::chrono::duration<double> step_;
     std::chrono::duration<double> most_;
-    std::size_t capacity_;
-    std::unordered_map<Network, Record, NetworkHash> records_;
+    FixedMap<Record> records_;
 };
