@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 class Penalties {
   public:
@@ -36,11 +37,21 @@ class Penalties {
         double cuts = 0; // faded by their age
         Clock::time_point at;
         Clock::time_point until;
+        // What it has earned as a number that fading leaves in order, since all fade alike:
+        // log2 of its cuts at AT, plus AT in halvings. The least is the weakest.
+        double strength = 0;
+        std::size_t heap_at = 0;
     };
     double faded(const Record &record, Clock::time_point now) const;
-    void forget_weakest(Clock::time_point now);
+    double strength(const Record &record) const;
+    // The networks in a binary heap by strength, the weakest first.
+    void heap_place(std::size_t at);
+    void heap_swap(std::size_t one, std::size_t other);
+    void heap_remove(std::size_t at);
+    double strength_at(std::size_t at);
 
     std::chrono::duration<double> step_;
     std::chrono::duration<double> most_;
     FixedMap<Record> records_;
+    std::vector<Network> heap_;
 };

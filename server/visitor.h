@@ -21,7 +21,6 @@ enum class Stage : std::uint8_t { header, school, department, answered, closing 
 
 // What a visitor is owed is held as views of the static replies and a count of complaints.
 struct Visitor {
-    bool open = false;
     bool counted = false; // holds a place within the bounds; a refused visitor does not
     bool unnamed = false; // holds a place against --max-visitors alone, until its header comes
     bool input_ended = false;

@@ -150,7 +150,6 @@ void Worker::admit(int fd, const sockaddr_storage &address)
     mine_.at(static_cast<std::size_t>(fd)) = 1;
     Visitor &visitor = visitor_at(fd);
     visitor = Visitor{};
-    visitor.open = true;
     visitor.started = visitor.active = now_;
     visitor.network = network_of(address);
     ++open_;
@@ -172,7 +171,7 @@ void Worker::admit(int fd, const sockaddr_storage &address)
         visitor.last = shared_.replies.busy;
     }
     step(fd);
-    if (visitor.open) {
+    if (mine(fd)) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLOUT | EPOLLET;
         event.data.fd = fd;
@@ -203,7 +202,8 @@ void Worker::place(int fd, Visitor &visitor, bool holds)
 void Worker::step(int fd)
 {
     // An event or a second turn may come for a descriptor closed meanwhile, and then taken by
-    // another loop.
+    // another loop: once closed, a visitor is never looked at again but through its
+    // descriptor's ownership.
     if (!mine(fd)) {
         return;
     }
@@ -212,7 +212,7 @@ void Worker::step(int fd)
         close_visitor(fd, owes(visitor)); // its place went to a newcomer, and it was cut
         return;
     }
-    for (int turn = 0; visitor.open; ++turn) {
+    for (int turn = 0; mine(fd); ++turn) {
         if (turn == step_budget) {
             // Once: a connection stepped by its event too must not take two turns after.
             if (!visitor.queued) {
@@ -247,7 +247,7 @@ bool Worker::take_turn(int fd, Visitor &visitor)
         }
     }
     const Progress in = take_input(fd, visitor);
-    if (!visitor.open) {
+    if (!mine(fd)) {
         return false;
     }
     const Progress out =
@@ -378,7 +378,6 @@ void Worker::close_visitor(int fd, bool abort)
         const linger now{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
-    visitor.open = false;
     mine_.at(static_cast<std::size_t>(fd)) = 0;
     --open_;
     ::close(fd);

@@ -68,8 +68,8 @@ TEST(Penalties, AreForgottenOnceFaded)
     EXPECT_EQ(penalties.penalised(start + 7200s), 0U);
 }
 
-// A full table forgets the network that earned least, never the new cut: first one whose
-// penalty has passed, then among those refused the one whose penalty is smallest.
+// A full table forgets the network that has earned least, its cuts faded by their age, and
+// never the new cut.
 TEST(Penalties, MakeRoomWhenFullByForgettingTheWeakest)
 {
     const Network third{true, 0x20010db800000001};
@@ -83,7 +83,7 @@ TEST(Penalties, MakeRoomWhenFullByForgettingTheWeakest)
     EXPECT_TRUE(penalties.refused(one, start + 2s));
     EXPECT_FALSE(penalties.refused(other, start + 2s)) << "the weakest was kept";
 
-    // Past one's 20 s and third's 10 s, third has faded further and goes; one stays.
+    // Third's one cut is less than one's two, though newer: third goes, one stays.
     penalties.cut(fourth, start + 30s);
     EXPECT_TRUE(penalties.refused(fourth, start + 31s));
     penalties.cut(one, start + 32s);
