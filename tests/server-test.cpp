@@ -1115,6 +1115,23 @@ TEST(ServerBounds, MakesRoomAtCapacityByCuttingTheLongestHeld)
 
 // --- the descriptor limit --------------------------------------------------------------------
 
+// How many of VISITORS were greeted, and how many turned away, each by its first line.
+struct FirstLines {
+    int greeted = 0;
+    int refused = 0;
+};
+
+FirstLines first_lines(const std::vector<Fd> &visitors)
+{
+    FirstLines counted;
+    for (const Fd &visitor : visitors) {
+        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
+        counted.greeted += got == greeting ? 1 : 0;
+        counted.refused += got == busy ? 1 : 0;
+    }
+    return counted;
+}
+
 // With fewer descriptors than --max-visitors needs, the places shrink to fit: every visitor
 // is greeted or turned away at once, none waits unanswered.
 TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
@@ -1124,13 +1141,7 @@ TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
     for (int i = 0; i < 300; ++i) {
         visitors.push_back(server.connect_from("127.0.7." + std::to_string(i / 10 + 1)));
     }
-    int greeted = 0;
-    int refused = 0;
-    for (const Fd &visitor : visitors) {
-        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
-        greeted += got == greeting ? 1 : 0;
-        refused += got == busy ? 1 : 0;
-    }
+    const auto [greeted, refused] = first_lines(visitors);
     EXPECT_EQ(greeted + refused, 300) << "some visitors got neither greeting nor busy line";
     EXPECT_GE(greeted, 100);
     EXPECT_GE(refused, 1);
@@ -1423,13 +1434,7 @@ TEST(ServerBounds, OneSiteOfManyNetworksLeavesRoomForOthers)
         site.push_back(server.connect_from());
         send_all(site.back().get(), v2_header_slash64(network));
     }
-    int greeted = 0;
-    int refused = 0;
-    for (const Fd &visitor : site) {
-        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
-        greeted += got == greeting ? 1 : 0;
-        refused += got == busy ? 1 : 0;
-    }
+    const auto [greeted, refused] = first_lines(site);
     EXPECT_EQ(greeted, 1000);
     EXPECT_EQ(refused, 100);
     const auto started = Clock::now();
@@ -1494,13 +1499,7 @@ TEST(ServerWorkers, HoldOneNetworkToItsBoundExactly)
     for (int i = 0; i < 60; ++i) {
         visitors.push_back(server.connect_from("127.0.10.1"));
     }
-    int greeted = 0;
-    int refused = 0;
-    for (const Fd &visitor : visitors) {
-        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
-        greeted += got == greeting ? 1 : 0;
-        refused += got == busy ? 1 : 0;
-    }
+    const auto [greeted, refused] = first_lines(visitors);
     EXPECT_EQ(greeted, 10);
     EXPECT_EQ(refused, 50);
 }
