@@ -15,21 +15,21 @@ template <typename Value> class FixedMap {
   public:
     explicit FixedMap(std::size_t capacity) : capacity_(capacity), slots_(slots_for(capacity)) {}
 
-    std::size_t size() const
+    [[nodiscard]] std::size_t size() const
     {
         return size_;
     }
-    bool full() const
+    [[nodiscard]] bool full() const
     {
         return size_ >= capacity_;
     }
 
-    Value *find(const Network &key)
+    [[nodiscard]] Value *find(const Network &key)
     {
         Slot &slot = slots_[probe(key)];
         return slot.entry ? &slot.entry->value : nullptr;
     }
-    const Value *find(const Network &key) const
+    [[nodiscard]] const Value *find(const Network &key) const
     {
         const Slot &slot = slots_[probe(key)];
         return slot.entry ? &slot.entry->value : nullptr;
@@ -106,16 +106,16 @@ template <typename Value> class FixedMap {
         }
         return count;
     }
-    std::size_t home_of(const Network &key) const
+    [[nodiscard]] std::size_t home_of(const Network &key) const
     {
         return NetworkHash{}(key) & (slots_.size() - 1);
     }
-    std::size_t next(std::size_t at) const
+    [[nodiscard]] std::size_t next(std::size_t at) const
     {
         return (at + 1) & (slots_.size() - 1);
     }
     // The slot that holds KEY, or the empty one where it would go.
-    std::size_t probe(const Network &key) const
+    [[nodiscard]] std::size_t probe(const Network &key) const
     {
         std::size_t at = home_of(key);
         while (slots_[at].entry && !(slots_[at].entry->key == key)) {

@@ -1,6 +1,7 @@
 // mirvale-events-server: the query dialogue for every visitor over TCP, on the listening
 // sockets that systemd hands in, from one event loop for each processor it may run on.
-#include "log.h"
+#include "common/log.h"
+#include "common/signal-fd.h"
 #include "options.h"
 #include "places.h"
 #include "processors.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,12 +27,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace {
+constexpr std::string_view program = "mirvale-events-server";
 // How many refused visitors may be drained at once; past that a refused one is closed at
 // once.
 constexpr std::uint32_t refused_lingering_most = 1000;
@@ -96,27 +98,15 @@ Budget budget_for(const Options &options)
     budget.bounds.lingering =
         static_cast<std::uint32_t>(std::min<rlim_t>(spare / 4, refused_lingering_most));
     budget.bounds.places = static_cast<std::uint32_t>(spare - budget.bounds.lingering);
-    log_line(Level::warning,
-             "mirvale-events-server: --max-visitors " + std::to_string(options.max_visitors) +
-                 " needs " + std::to_string(needed) + " descriptors, and only " +
-                 std::to_string(files.rlim_cur) + " are allowed (LimitNOFILE=): places for " +
-                 std::to_string(budget.bounds.places) +
-                 " visitors at once; the next are turned away");
+    common::log(common::Level::warning, program,
+                "--max-visitors " + std::to_string(options.max_visitors) + " needs " +
+                    std::to_string(needed) + " descriptors, and only " +
+                    std::to_string(files.rlim_cur) + " are allowed (LimitNOFILE=): places for " +
+                    std::to_string(budget.bounds.places) +
+                    " visitors at once; the next are turned away");
     return budget;
 }
 
-// A hangup stops the server as a stop does: no terminal is behind it to have hung up. The
-// signals are blocked before any loop starts, so that every loop inherits the mask.
-int stop_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    return ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -128,8 +118,8 @@ int main(int argc, char **argv)
     }
     const std::vector<int> listeners = listening_sockets();
     if (listeners.empty()) {
-        log_line(Level::warning, "mirvale-events-server: no listening socket was handed in: "
-                                 "start it through mirvale-events.socket");
+        common::log(common::Level::error, program,
+                    "no listening socket was handed in: start it through mirvale-events.socket");
         return 1;
     }
     // Every table is made now, at its largest: a visitor for each descriptor allowed, and
@@ -140,7 +130,9 @@ int main(int argc, char **argv)
                   penalised_most);
     StallClock clock;
     std::vector<Visitor> visitors(budget.descriptors);
-    const int signals = stop_signals();
+    // A hangup stops the server as a stop does: no terminal is behind it to have hung up.
+    // The signals are blocked before any loop starts, so that every loop inherits the mask.
+    const int signals = common::signal_fd({SIGTERM, SIGINT, SIGHUP});
     std::atomic<bool> stopping{false};
     const Shared shared{*options, replies, places, clock, visitors, listeners, signals, stopping};
     Report report(places);

@@ -2,8 +2,9 @@
 // prefixes.
 #include "network.h"
 
+#include "common/bounded-number.h"
+
 #include <arpa/inet.h>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <netinet/in.h>
@@ -108,17 +109,14 @@ std::optional<Prefix> prefix_of(std::string_view text)
         return std::nullopt;
     }
     if (slash != std::string_view::npos) {
-        const std::string_view digits = text.substr(slash + 1);
-        unsigned length = 0;
-        const auto [stop, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), length);
-        if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size() ||
-            length > prefix.length) {
+        const std::optional<unsigned> length =
+            common::bounded_number<unsigned>(text.substr(slash + 1), 0, prefix.length);
+        if (!length) {
             return std::nullopt;
         }
         const unsigned whole = prefix.length;
-        prefix.length = length;
-        for (unsigned at = length; at < whole; ++at) {
+        prefix.length = *length;
+        for (unsigned at = *length; at < whole; ++at) {
             if (bit(prefix.bytes, at)) {
                 return std::nullopt;
             }

@@ -27,10 +27,10 @@ class Penalties {
     // SHARE is how much of a whole cut this one counts: a site, which holds many networks,
     // earns its penalty from many of their cuts.
     void cut(const Network &network, Clock::time_point now, double share = 1);
-    bool refused(const Network &network, Clock::time_point now) const;
+    [[nodiscard]] bool refused(const Network &network, Clock::time_point now) const;
     // Forgets the networks whose penalty has passed and whose cuts have faded.
     void expire(Clock::time_point now);
-    std::size_t penalised(Clock::time_point now) const;
+    [[nodiscard]] std::size_t penalised(Clock::time_point now) const;
 
   private:
     struct Record {
@@ -42,8 +42,8 @@ class Penalties {
         double strength = 0;
         std::size_t heap_at = 0;
     };
-    double faded(const Record &record, Clock::time_point now) const;
-    double strength(const Record &record) const;
+    [[nodiscard]] double faded(const Record &record, Clock::time_point now) const;
+    [[nodiscard]] double strength(const Record &record) const;
     // The networks in a binary heap by strength, the weakest first.
     void heap_place(std::size_t at);
     void heap_swap(std::size_t one, std::size_t other);

@@ -14,7 +14,7 @@ Places::Places(Bounds bounds, std::size_t descriptors, Penalties::Terms terms, s
 Places::Verdict Places::take(int fd, const Network &network, Clock::time_point now, bool holds)
 {
     const Network site = site_of(network);
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     Verdict verdict = Verdict::placed;
     const std::uint32_t *const from_network = held_by_.find(network);
     const std::uint32_t *const from_site = held_by_.find(site);
@@ -37,7 +37,7 @@ Places::Verdict Places::take(int fd, const Network &network, Clock::time_point n
 
 bool Places::take_unnamed(Clock::time_point now)
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     if (held_ >= bounds_.places && !make_room(now)) {
         return false;
     }
@@ -56,8 +56,8 @@ bool Places::make_room(Clock::time_point now)
     if (now - oldest.since < bounds_.idle) {
         return false;
     }
-    ++counts.cut;
-    ++counts.made_room;
+    ++counts_.cut;
+    ++counts_.made_room;
     cut_locked(oldest.network, now);
     unlink(fd);
     --held_;
@@ -102,7 +102,7 @@ void Places::release(const Network &network)
 
 void Places::give_back(int fd)
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     if (holders_.at(static_cast<std::size_t>(fd)).linked) {
         unlink(fd);
         --held_;
@@ -111,7 +111,7 @@ void Places::give_back(int fd)
 
 void Places::give_back_unnamed()
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     --held_;
 }
 
@@ -122,7 +122,7 @@ bool Places::evicted(int fd) const
 
 bool Places::take_lingering()
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     if (lingering_ >= bounds_.lingering) {
         return false;
     }
@@ -132,7 +132,7 @@ bool Places::take_lingering()
 
 void Places::give_back_lingering()
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     --lingering_;
 }
 
@@ -146,24 +146,24 @@ void Places::cut_locked(const Network &network, Clock::time_point now)
 
 void Places::cut(const Network &network, Clock::time_point now)
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     cut_locked(network, now);
 }
 
 void Places::expire(Clock::time_point now)
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     penalties_.expire(now);
 }
 
 std::uint32_t Places::held() const
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     return held_;
 }
 
 std::size_t Places::penalised(Clock::time_point now) const
 {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     return penalties_.penalised(now);
 }

@@ -53,19 +53,26 @@ class Places {
     // Gives back FD's place, unless it went to a newcomer already.
     void give_back(int fd);
     void give_back_unnamed();
-    // Whether FD's place went to a newcomer: its loop closes it. Its socket is shut down, so
-    // that the loop hears of it.
-    bool evicted(int fd) const;
     bool take_lingering();
     void give_back_lingering();
 
     void cut(const Network &network, Clock::time_point now);
     void expire(Clock::time_point now);
 
-    std::uint32_t held() const;
-    std::size_t penalised(Clock::time_point now) const;
+    [[nodiscard]] std::uint32_t held() const;
+    [[nodiscard]] std::size_t penalised(Clock::time_point now) const;
+    // Whether FD's place went to a newcomer: its loop closes it. Its socket is shut down, so
+    // that the loop hears of it.
+    [[nodiscard]] bool evicted(int fd) const;
 
-    Counts counts;
+    Counts &counts()
+    {
+        return counts_;
+    }
+    [[nodiscard]] const Counts &counts() const
+    {
+        return counts_;
+    }
 
   private:
     struct Held {
@@ -83,6 +90,7 @@ class Places {
     void release(const Network &network);
     void cut_locked(const Network &network, Clock::time_point now);
 
+    Counts counts_;
     const Bounds bounds_;
     const bool penalising_;
     // What one network's cut counts towards its site's penalty: the site's share of places.

@@ -19,11 +19,12 @@ struct Replies {
     std::string busy;
     // By branch, then by the listing's index.
     std::array<std::array<std::string, dialogue::listings_per_branch>, 2> listings;
-
-    const std::string &listing(dialogue::Branch branch, std::size_t index) const
-    {
-        return listings.at(branch == dialogue::Branch::engineering ? 1 : 0).at(index);
-    }
 };
+
+inline const std::string &listing_of(const Replies &replies, dialogue::Branch branch,
+                                     std::size_t index)
+{
+    return replies.listings.at(branch == dialogue::Branch::engineering ? 1 : 0).at(index);
+}
 
 Replies make_replies();

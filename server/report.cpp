@@ -1,7 +1,7 @@
 // Telling systemd and the journal what the server has done.
 #include "report.h"
 
-#include "log.h"
+#include "common/log.h"
 
 #include <new>
 #include <string>
@@ -14,7 +14,7 @@ constexpr std::chrono::seconds log_interval{60};
 
 void Report::tell(Clock::time_point now, bool final)
 {
-    const Counts &counts = places_.counts;
+    const Counts &counts = places_.counts();
     const Snapshot snapshot = {counts.served,    counts.refused,    counts.cut,
                                counts.penalised, counts.over_input, counts.made_room};
     // A report is worth no visitor: short of memory for its text, it waits for the next.
@@ -32,7 +32,7 @@ void Report::tell(Clock::time_point now, bool final)
             notified_ = snapshot;
         }
         if (snapshot != logged_ && (!logged_at_ || now - *logged_at_ >= log_interval || final)) {
-            log_line(Level::info, "since start: " + text);
+            common::log(common::Level::info, "mirvale-events-server", "since start: " + text);
             logged_ = snapshot;
             logged_at_ = now;
         }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -18,7 +19,8 @@ class Report {
     void tell(Clock::time_point now, bool final);
 
   private:
-    using Snapshot = std::array<std::uint64_t, 6>;
+    static constexpr std::size_t kinds = 6; // of count
+    using Snapshot = std::array<std::uint64_t, kinds>;
 
     const Places &places_;
     Snapshot notified_{};

@@ -54,7 +54,7 @@ std::size_t answer(Visitor &visitor, std::string_view bytes, const Replies &repl
             }
         } else {
             const std::optional<std::size_t> listing = dialogue::listing_of(byte);
-            visitor.last = listing ? std::string_view(replies.listing(visitor.branch, *listing))
+            visitor.last = listing ? std::string_view(listing_of(replies, visitor.branch, *listing))
                                    : std::string_view(replies.invalid);
             visitor.stage = Stage::answered;
             break;

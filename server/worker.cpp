@@ -166,7 +166,7 @@ void Worker::admit(int fd, const sockaddr_storage &address)
         visitor.unnamed = true;
         visitor.stage = Stage::header;
     } else {
-        ++shared_.places.counts.refused;
+        ++shared_.places.counts().refused;
         visitor.stage = Stage::answered;
         visitor.last = shared_.replies.busy;
     }
@@ -187,8 +187,8 @@ void Worker::place(int fd, Visitor &visitor, bool holds)
     const Places::Verdict verdict = shared_.places.take(fd, visitor.network, now_, holds);
     visitor.unnamed = false;
     if (verdict != Places::Verdict::placed) {
-        ++shared_.places.counts.refused;
-        shared_.places.counts.penalised += verdict == Places::Verdict::penalised ? 1 : 0;
+        ++shared_.places.counts().refused;
+        shared_.places.counts().penalised += verdict == Places::Verdict::penalised ? 1 : 0;
         visitor.stage = Stage::answered;
         visitor.last = shared_.replies.busy;
         return;
@@ -335,7 +335,7 @@ void Worker::finish(int fd, Visitor &visitor)
     visitor.stage = Stage::closing;
     visitor.active = now_;
     if (visitor.counted) {
-        ++shared_.places.counts.served;
+        ++shared_.places.counts().served;
     } else if (shared_.places.take_lingering()) {
         visitor.lingers = true;
     } else {
@@ -353,7 +353,7 @@ void Worker::finish(int fd, Visitor &visitor)
 void Worker::cut(int fd, Cut why)
 {
     const Visitor &visitor = visitor_at(fd);
-    Counts &counts = shared_.places.counts;
+    Counts &counts = shared_.places.counts();
     ++counts.cut;
     counts.over_input += why == Cut::input ? 1 : 0;
     shared_.places.cut(visitor.network, now_);

@@ -46,7 +46,7 @@ class Worker {
     // is the shared places' own.)
     enum class Cut : std::uint8_t { time, input };
 
-    bool mine(int fd) const;
+    [[nodiscard]] bool mine(int fd) const;
     Visitor &visitor_at(int fd);
     void accept_from(int listener);
     void admit(int fd, const sockaddr_storage &address);
