@@ -1255,7 +1255,7 @@ class Haproxy {
     Haproxy(const std::vector<std::uint16_t> &fronts, const std::vector<std::uint16_t> &servers,
             const std::vector<std::string> &headers)
     {
-        config_ = "/tmp/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
+        config_ = temporary_folder() + "/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
         std::ofstream config(config_);
         config << "global\n    maxconn 1000\n"
                << "defaults\n    mode tcp\n    timeout connect 5s\n"
