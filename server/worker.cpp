@@ -341,7 +341,11 @@ void Worker::finish(int fd, Visitor &visitor)
     } else {
         visitor.input_ended = true; // no room to drain it: closed at once
     }
-    if (visitor.input_ended) {
+    // One read first, as the visitor's end often came with its answers: then the close is
+    // clean at once, with no shutdown and no wait.
+    if (!visitor.input_ended && drain(fd, visitor) == Progress::failed) {
+        close_visitor(fd, true);
+    } else if (visitor.input_ended) {
         close_visitor(fd, false);
     } else {
         ::shutdown(fd, SHUT_WR);
