@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct Bounds {
@@ -51,7 +52,7 @@ class Places {
     // later.
     bool take_unnamed(Clock::time_point now);
     // Gives back FD's place, unless it went to a newcomer already.
-    void give_back(int fd);
+    void give_back(int fd, Clock::time_point now);
     void give_back_unnamed();
     bool take_lingering();
     void give_back_lingering();
@@ -75,6 +76,13 @@ class Places {
     }
 
   private:
+    // What a network or a site holds: its places now, and on average over the last --idle or
+    // so, as of AT.
+    struct Holding {
+        std::uint32_t count = 0;
+        double average = 0;
+        Clock::time_point at;
+    };
     struct Held {
         bool linked = false;
         Network network;
@@ -83,11 +91,14 @@ class Places {
         int newer = -1;
     };
 
-    bool make_room(Clock::time_point now);
+    bool make_room(const Network &newcomer, Clock::time_point now);
+    void evict(int fd, Clock::time_point now);
     void link(int fd, const Network &network, Clock::time_point now);
-    void unlink(int fd);
+    void unlink(int fd, Clock::time_point now);
+    // The average brought up to NOW.
+    void settle(Holding &holding, Clock::time_point now) const;
     // One place fewer for NETWORK, a network or a site.
-    void release(const Network &network);
+    void release(const Network &network, Clock::time_point now);
     void cut_locked(const Network &network, Clock::time_point now);
 
     Counts counts_;
@@ -98,7 +109,10 @@ class Places {
     mutable std::mutex lock_;
     std::uint32_t held_ = 0;
     std::uint32_t lingering_ = 0;
-    FixedMap<std::uint32_t> held_by_; // places held by each network and each site
+    FixedMap<Holding> held_by_; // places held by each network and each site
+    // The network that has held its whole share, and the most, over the last --idle: found
+    // each second, the first to give a place to a newcomer.
+    std::optional<Network> heaviest_;
     Penalties penalties_;
     // By descriptor, the places held, oldest first.
     std::vector<Held> holders_;

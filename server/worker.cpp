@@ -372,7 +372,7 @@ void Worker::close_visitor(int fd, bool abort)
     (visitor.older >= 0 ? visitor_at(visitor.older).newer : oldest_) = visitor.newer;
     (visitor.newer >= 0 ? visitor_at(visitor.newer).older : newest_) = visitor.older;
     if (visitor.counted) {
-        shared_.places.give_back(fd);
+        shared_.places.give_back(fd, now_);
     } else if (visitor.unnamed) {
         shared_.places.give_back_unnamed();
     } else if (visitor.lingers) {

@@ -1519,4 +1519,43 @@ TEST(ServerWorkers, RefuseACutNetworkWhicheverLoopTakesIt)
               greeting + expected::science_prompt + expected::science);
 }
 
+// Two networks keep every place held, each visitor leaving before --idle and coming back at
+// once, as a slow-loris does: the one that kept its share held longest gives its place to a
+// newcomer from elsewhere, and is cut.
+TEST(ServerBounds, ANetworkThatKeepsItsShareHeldGivesWayToANewcomer)
+{
+    Server server({"--max-visitors", "20", "--idle", "2", "--max-time", "60"});
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> lorises;
+    for (const char *host : {"127.0.11.1", "127.0.11.2"}) {
+        for (int i = 0; i < 10; ++i) {
+            lorises.emplace_back([&server, &stopping, host, i] {
+                // Each leaves after 1.5 s, under --idle, the ten of a network apart in time.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+                while (!stopping) {
+                    const Fd visitor = server.connect_from(host);
+                    const auto until = Clock::now() + 1500ms;
+                    while (!stopping && Clock::now() < until) {
+                        ::send(visitor.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        std::this_thread::sleep_for(100ms);
+                    }
+                }
+            });
+        }
+    }
+    std::this_thread::sleep_for(5s);
+    int served = 0;
+    for (int i = 1; i <= 20; ++i) {
+        served += visit(server, {"2 3"}, true, "127.0.12." + std::to_string(i)).text ==
+                          greeting + expected::science_prompt + expected::science
+                      ? 1
+                      : 0;
+    }
+    stopping = true;
+    for (std::thread &loris : lorises) {
+        loris.join();
+    }
+    EXPECT_GE(served, 19);
+}
+
 } // namespace
