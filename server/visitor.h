@@ -24,11 +24,12 @@ struct Visitor {
     bool counted = false; // holds a place within the bounds; a refused visitor does not
     bool unnamed = false; // holds a place against --max-visitors alone, until its header comes
     bool input_ended = false;
-    bool lingers = false; // a refused visitor drained before the close
-    bool waited = false;  // the last write found the socket's buffer full
-    bool widened = false; // given the larger buffers of one who reads
-    bool queued = false;  // in the list of those stepped again at the end of the turn
-    bool shut = false;    // the server's side is shut down
+    bool lingers = false;        // a refused visitor drained before the close
+    bool waited = false;         // the last write found the socket's buffer full
+    bool widened = false;        // given the larger buffers of one who reads
+    bool queued = false;         // in the list of those stepped again at the end of the turn
+    bool watched = false;        // registered with its loop's epoll
+    bool writes_watched = false; // ... for writing too, once a write found the buffer full
     Stage stage = Stage::school;
     dialogue::Branch branch = dialogue::branch_at_end;
     std::uint32_t complaint_sent = 0; // bytes of the first owed complaint already sent

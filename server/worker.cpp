@@ -172,11 +172,19 @@ void Worker::admit(int fd, const sockaddr_storage &address)
     }
     step(fd);
     if (mine(fd)) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        event.data.fd = fd;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+        visitor.watched = true;
+        watch(fd, visitor, EPOLL_CTL_ADD);
     }
+}
+
+// Readable always; writable only once a write has found the buffer full, since a socket is
+// writable almost always and each such event would be a turn for nothing.
+void Worker::watch(int fd, const Visitor &visitor, int operation)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET | (visitor.writes_watched ? EPOLLOUT : 0U);
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, operation, fd, &event);
 }
 
 // A place for the visitor, or the busy line: for a network or a site under a penalty, one at
@@ -255,6 +263,12 @@ bool Worker::take_turn(int fd, Visitor &visitor)
     if (out == Progress::failed) {
         close_visitor(fd, true);
         return false;
+    }
+    if (out == Progress::blocked && !visitor.writes_watched) {
+        visitor.writes_watched = true;
+        if (visitor.watched) {
+            watch(fd, visitor, EPOLL_CTL_MOD);
+        }
     }
     if (out == Progress::done && visitor.stage == Stage::answered) {
         finish(fd, visitor);

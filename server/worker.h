@@ -51,6 +51,7 @@ class Worker {
     void accept_from(int listener);
     void admit(int fd, const sockaddr_storage &address);
     void place(int fd, Visitor &visitor, bool holds);
+    void watch(int fd, const Visitor &visitor, int operation);
     void step(int fd);
     bool take_turn(int fd, Visitor &visitor);
     Progress take_header(int fd, Visitor &visitor);
