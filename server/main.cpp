@@ -74,9 +74,11 @@ struct Budget {
     std::size_t descriptors = 0;
 };
 
-Budget budget_for(const Options &options)
+Budget budget_for(const Options &options, std::uint32_t workers)
 {
-    constexpr rlim_t own = 32;
+    // The server's own: its standard streams, listening sockets, signals and notes, and an
+    // epoll for each loop.
+    const rlim_t own = 32 + rlim_t{workers};
     const rlim_t needed = rlim_t{options.max_visitors} + refused_lingering_most + own;
     Budget budget{{options.max_visitors, refused_lingering_most, options.per_network,
                    std::max(options.per_site, options.per_network), options.idle},
@@ -124,7 +126,8 @@ int main(int argc, char **argv)
     }
     // Every table is made now, at its largest: a visitor for each descriptor allowed, and
     // places and penalties for as many as the bounds allow.
-    const Budget budget = budget_for(*options);
+    const std::uint32_t count = options->workers > 0 ? options->workers : processors_allowed();
+    const Budget budget = budget_for(*options, count);
     const Replies replies = make_replies();
     Places places(budget.bounds, budget.descriptors, {options->penalty, options->max_penalty},
                   penalised_most);
@@ -137,7 +140,6 @@ int main(int argc, char **argv)
     const Shared shared{*options, replies, places, clock, visitors, listeners, signals, stopping};
     Report report(places);
 
-    const std::uint32_t count = options->workers > 0 ? options->workers : processors_allowed();
     std::vector<std::unique_ptr<Worker>> workers;
     for (std::uint32_t i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<Worker>(shared, i == 0 ? &report : nullptr));
