@@ -1,12 +1,12 @@
 // mirvale-events-server: the query dialogue for every visitor over TCP, on the listening
 // sockets that systemd hands in, from one event loop for each processor it may run on.
-#include "common/log.h"
-#include "common/signal-fd.h"
-#include "options.h"
+#include "log.h"
 #include "places.h"
 #include "processors.h"
 #include "replies.h"
 #include "report.h"
+#include "server-options.h"
+#include "signal-fd.h"
 #include "stall-clock.h"
 #include "visitor.h"
 #include "worker.h"

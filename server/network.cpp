@@ -2,7 +2,7 @@
 // prefixes.
 #include "network.h"
 
-#include "common/bounded-number.h"
+#include "bounded-number.h"
 
 #include <arpa/inet.h>
 #include <climits>

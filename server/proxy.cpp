@@ -1,7 +1,7 @@
 // Reads the PROXY protocol's header: version 1, a line of text, and version 2, binary.
 #include "proxy.h"
 
-#include "common/bounded-number.h"
+#include "bounded-number.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

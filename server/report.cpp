@@ -1,7 +1,7 @@
 // Telling systemd and the journal what the server has done.
 #include "report.h"
 
-#include "common/log.h"
+#include "log.h"
 
 #include <new>
 #include <string>

@@ -179,7 +179,7 @@ void Worker::admit(int fd, const sockaddr_storage &address)
 
 // Readable always; writable only once a write has found the buffer full, since a socket is
 // writable almost always and each such event would be a turn for nothing.
-void Worker::watch(int fd, const Visitor &visitor, int operation)
+void Worker::watch(int fd, const Visitor &visitor, int operation) const
 {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET | (visitor.writes_watched ? EPOLLOUT : 0U);

@@ -2,10 +2,10 @@
 // epoll, with the places and penalties that every loop shares.
 #pragma once
 
-#include "options.h"
 #include "places.h"
 #include "replies.h"
 #include "report.h"
+#include "server-options.h"
 #include "stall-clock.h"
 #include "visitor.h"
 
@@ -51,7 +51,7 @@ class Worker {
     void accept_from(int listener);
     void admit(int fd, const sockaddr_storage &address);
     void place(int fd, Visitor &visitor, bool holds);
-    void watch(int fd, const Visitor &visitor, int operation);
+    void watch(int fd, const Visitor &visitor, int operation) const;
     void step(int fd);
     bool take_turn(int fd, Visitor &visitor);
     Progress take_header(int fd, Visitor &visitor);

@@ -1,8 +1,8 @@
 // The server's options: one table of each option's name, field and bounds, from which the
 // command line is read and the usage text is written.
-#include "options.h"
+#include "server-options.h"
 
-#include "common/options.h"
+#include "options.h"
 
 #include <string_view>
 
