@@ -1490,6 +1490,25 @@ TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
     EXPECT_TRUE(server.note_comes("served 1000, refused 0, cut 0;", 5s)) << server.notes();
 }
 
+// A visitor who had nothing to send while the server was stopped is not idle for it: after a
+// stop longer than --idle, its answer a moment later is still answered.
+TEST(ServerStall, AStoppedServerCountsNoIdlenessOfItsOwn)
+{
+    Server server({"--idle", "5"});
+    const Fd visitor = server.connect_from();
+    ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 5s), greeting);
+    server.signal(SIGSTOP);
+    std::this_thread::sleep_for(7s);
+    server.signal(SIGCONT);
+    // Past the server's next look at the time, which would have cut it.
+    std::this_thread::sleep_for(2s);
+    send_all(visitor.get(), "1 3");
+    ::shutdown(visitor.get(), SHUT_WR);
+    const Received got = read_to_end(visitor.get(), 5s);
+    EXPECT_EQ(got.text, expected::engineering_prompt + expected::engineering);
+    EXPECT_FALSE(got.reset);
+}
+
 // With several event loops, one address's silent connections reach all of them, and still
 // exactly --per-network are greeted.
 TEST(ServerWorkers, HoldOneNetworkToItsBoundExactly)
