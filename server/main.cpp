@@ -92,7 +92,8 @@ Budget budget_for(const Options &options, std::uint32_t workers)
         ::setrlimit(RLIMIT_NOFILE, &files);
         ::getrlimit(RLIMIT_NOFILE, &files);
     }
-    budget.descriptors = files.rlim_cur;
+    // Visitors for as many descriptors as the bounds use, however many more are allowed.
+    budget.descriptors = std::min(files.rlim_cur, needed);
     if (files.rlim_cur >= needed) {
         return budget;
     }

@@ -126,13 +126,16 @@ void Worker::accept_from(int listener)
         }
         if (fd >= 0 && static_cast<std::size_t>(fd) < shared_.visitors.size()) {
             admit(fd, address);
-        } else if (fd >= 0 || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-                   errno == ENOMEM) {
+        } else if (fd >= 0) {
+            // Past every descriptor the bounds use, every place and every drain is taken:
+            // the busy line, and the close at once, as for any visitor refused then.
+            ++shared_.places.counts().refused;
+            ::send(fd, shared_.replies.busy.data(), shared_.replies.busy.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors or memory: the visitors wait in the queue until the next
             // tick rather than spin the loop.
-            if (fd >= 0) {
-                ::close(fd);
-            }
             watch_listeners(EPOLL_CTL_DEL);
             accepting_paused_ = true;
             return;
