@@ -131,6 +131,8 @@ class Kiosk:
 
     # The keys that do nothing where the machine's keymap is Debian's own.
     ignored = IGNORED
+    # The sequences typed before the end of a query.
+    hostile_sequences = HOSTILE
 
     def __init__(self, machine, name):
         self.machine = machine
@@ -390,7 +392,7 @@ class Kiosk:
         """Sequences typed before Ctrl-C, or Ctrl-D and Enter: the next query exactly as a
         fresh one."""
         g = self.machine
-        for number, keys in enumerate(HOSTILE):
+        for number, keys in enumerate(self.hostile_sequences):
             # The colours and the character set also before the end of input.
             for end in (["ctrl-c"], ["ctrl-d", "ret"]):
                 if end != ["ctrl-c"] and (stage == "pause" or number > 1):

@@ -22,8 +22,10 @@ std::optional<Number> bounded_number(std::string_view text, Number least, Number
         return std::nullopt;
     }
     Number value{};
-    const char *const end = std::next(text.data(), static_cast<std::ptrdiff_t>(text.size()));
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    // from_chars is given the end, so the view needs no terminating null.
+    const char *const begin = text.data();
+    const char *const end = std::next(begin, static_cast<std::ptrdiff_t>(text.size()));
+    const auto [stop, error] = std::from_chars(begin, end, value);
     // Asked as "within", so that a NaN, which is neither below nor above, is refused.
     if (error != std::errc() || stop != end || !(value >= least && value <= most)) {
         return std::nullopt;

@@ -62,16 +62,25 @@ constexpr std::array<Lead, 8> leads = {{{{0xc2, 0xdf}, 1, 0x1f, continuation},
                                         {{0xf4, 0xf4}, 3, 0x07, {0x80, 0x8f}}}};
 
 // The strings a terminal sends, as replies and never for a key: OSC, DCS, APC, PM and SOS,
-// begun by ESC and a final byte or by the C1 control in UTF-8. A string ends at ST (ESC and
-// a backslash, or the C1 control in UTF-8) or at BEL, as xterm ends its own. A C1 control as
-// a byte of its own is no UTF-8, and is dropped as a byte cut from some character.
+// begun by ESC and a final byte or by the C1 control, as a byte or in UTF-8. A string ends at
+// ST (ESC and a backslash, or the C1 control, in UTF-8 or as a byte after an ASCII one, so
+// that a character of the string's own text does not end it) or at BEL, as xterm ends its
+// own.
 constexpr std::size_t string_kinds = 5;
 using Introducers = std::array<unsigned char, string_kinds>;
 constexpr Introducers string_finals = {']', 'P', '_', '^', 'X'};
 constexpr Introducers string_controls = {0x9d, 0x90, 0x9f, 0x9e, 0x98};
 constexpr unsigned char bell = 0x07;
-// ST in UTF-8.
+// ST in UTF-8, and as a byte.
 constexpr std::array<unsigned char, 2> string_terminator = {0xc2, 0x9c};
+constexpr unsigned char first_non_ascii = 0x80;
+// The C1 forms of CSI and SS3.
+constexpr unsigned char csi_control = 0x9b;
+constexpr unsigned char ss3_control = 0x8f;
+// CSI M, the X10 mouse report, is followed by three bytes of its own: the button and the
+// column and row, each of any value.
+constexpr unsigned char mouse_final = 'M';
+constexpr int mouse_report_bytes = 3;
 
 bool begins_string(const Introducers &introducers, unsigned int value)
 {
@@ -137,6 +146,11 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
             state_ = State::linux_function_key;
             return;
         }
+        if (byte == mouse_final) {
+            state_ = State::mouse_report;
+            report_left_ = mouse_report_bytes;
+            return;
+        }
         state_ = State::csi;
         [[fallthrough]];
     case State::csi:
@@ -155,6 +169,11 @@ void KeyFilter::take(unsigned char byte, std::string &taken)
         state_ = State::ground;
         if (!holds(printable_ascii, byte)) {
             take_in_ground(byte, taken);
+        }
+        return;
+    case State::mouse_report:
+        if (--report_left_ == 0) {
+            state_ = State::ground;
         }
         return;
     case State::utf8:
@@ -192,17 +211,38 @@ void KeyFilter::take_in_ground(unsigned char byte, std::string &taken)
         next_last_ = lead->next.last;
         character_.assign(1, static_cast<char>(byte));
         state_ = State::utf8;
+        return;
     }
-    // Every other byte is dropped: the other control characters, a continuation byte with
-    // no lead, and the bytes that UTF-8 never uses.
+    // Every other byte is dropped, but for the C1 controls that begin something: the other
+    // control characters, a continuation byte with no lead, and the bytes that UTF-8 never
+    // uses.
+    begin_introduced(byte);
+}
+
+bool KeyFilter::begin_introduced(char32_t control)
+{
+    if (control == csi_control) {
+        state_ = State::csi_start;
+    } else if (control == ss3_control) {
+        state_ = State::ss3;
+    } else if (begins_string(string_controls, control)) {
+        begin_control_string();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void KeyFilter::take_continuation(unsigned char byte, std::string &taken)
 {
     if (!holds(Bytes{next_first_, next_last_}, byte)) {
-        // The character is cut short: it is dropped, and the byte counts afresh.
+        // The character is cut short: it is dropped, and the byte counts afresh, unless it
+        // is a continuation byte out of range, the rest of the same broken character rather
+        // than a C1 control of its own.
         state_ = State::ground;
-        take_in_ground(byte, taken);
+        if (!holds(continuation, byte)) {
+            take_in_ground(byte, taken);
+        }
         return;
     }
     code_point_ = (code_point_ << bits_per_continuation) | (byte & continuation_bits);
@@ -211,9 +251,7 @@ void KeyFilter::take_continuation(unsigned char byte, std::string &taken)
     next_last_ = continuation.last;
     if (--still_needed_ == 0) {
         state_ = State::ground;
-        if (begins_string(string_controls, code_point_)) {
-            begin_control_string();
-        } else if (one_column(code_point_)) {
+        if (!begin_introduced(code_point_) && one_column(code_point_)) {
             taken += character_;
         }
     }
@@ -233,7 +271,9 @@ void KeyFilter::take_in_control_string(unsigned char byte, std::string &taken)
         take_in_ground(byte, taken);
         return;
     }
-    if (byte == bell || (string_last_ == string_terminator[0] && byte == string_terminator[1])) {
+    const bool terminator = byte == string_terminator[1] && (string_last_ == string_terminator[0] ||
+                                                             string_last_ < first_non_ascii);
+    if (byte == bell || terminator) {
         state_ = State::ground;
     } else if (byte == escape_byte) {
         state_ = State::control_string_escape;

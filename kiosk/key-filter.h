@@ -20,8 +20,10 @@ inline constexpr char end_of_input = '\x04'; // Ctrl-D
 // Passes on characters one column wide (each a whole, valid UTF-8 sequence), Tab, Enter (CR
 // or LF), Backspace (DEL or ^H, as `erase`), Ctrl-C and Ctrl-D, and drops every other byte:
 // the other control characters, Escape with the sequence that follows it (a cursor or
-// function key, an Alt combination), a terminal's string (OSC, DCS, APC, PM, SOS) up to its
-// end, and what is no valid character or shows other than in one column. A sequence may
+// function key, an Alt combination, a mouse report), a terminal's string (OSC, DCS, APC, PM,
+// SOS) up to its end, and what is no valid character or shows other than in one column. CSI,
+// SS3 and the strings' introducers begin what they introduce in each of their forms: ESC and
+// a byte, the C1 control as a byte of its own, or the C1 control in UTF-8. A sequence may
 // arrive split over several reads; the filter holds its state between them.
 class KeyFilter {
   public:
@@ -50,6 +52,7 @@ class KeyFilter {
         csi,
         linux_function_key,
         ss3,
+        mouse_report,
         utf8,
         control_string,
         control_string_escape
@@ -59,6 +62,9 @@ class KeyFilter {
     void take_in_ground(unsigned char byte, std::string &taken);
     // The next byte of a UTF-8 character, after its lead byte.
     void take_continuation(unsigned char byte, std::string &taken);
+    // What a C1 control begins, whichever form it came in; false for one that begins
+    // nothing.
+    bool begin_introduced(char32_t control);
     void begin_control_string();
     void take_in_control_string(unsigned char byte, std::string &taken);
 
@@ -69,6 +75,8 @@ class KeyFilter {
     // The range of the next continuation byte.
     unsigned char next_first_ = 0;
     unsigned char next_last_ = 0;
+    // Of a mouse report: how many of its bytes are still to come.
+    int report_left_ = 0;
     // Of a string: how many bytes it has had, and the last.
     std::size_t string_length_ = 0;
     unsigned char string_last_ = 0;

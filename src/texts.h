@@ -21,6 +21,8 @@ inline constexpr std::string_view invalid_department = "Invalid input.";
 // The kiosk, once the answer is shown: it stays until Enter or the pause runs out. No line
 // end, as for a prompt.
 inline constexpr std::string_view new_query_prompt = "Press Enter for a new query.";
+// The kiosk, while the dialogue's program cannot be started.
+inline constexpr std::string_view unavailable = "The events guide is not available at the moment.";
 
 // The network server's own line, to a visitor turned away at one of its bounds.
 inline constexpr std::string_view busy =

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"AltLeftParenthesisThenControl", "\033(\x04", "\x04"},
         KeyCase{"ResetSequence", "\033c", ""},
         KeyCase{"EscapeThenSequenceCutByControl", "\033[1\x03", "\x03"},
-        KeyCase{"C1ControlInUtf8", "\xc2\x9b\xc2\x85", ""}, KeyCase{"C1ControlAsByte", "\x9b", ""},
+        KeyCase{"C1ControlInUtf8", "\xc2\x9b\xc2\x85", ""}, KeyCase{"C1ControlAsByte", "\x85", ""},
         KeyCase{"StrayContinuation", "\x80\xbf", ""}, KeyCase{"LeadCutShort", "\xc3", ""},
         KeyCase{"ThreeByteLeadCutShort", "\xe2\x82", ""},
         KeyCase{"OverlongTwoByte", "\xc0\xaf\xc1\xbf", ""},
@@ -102,6 +102,73 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"WithinTheBound", "\033]" + std::string(kiosk::longest_string - 1, '1') + "\a", ""},
         // Past the bound the filter takes bytes as keys again.
         KeyCase{"PastTheBound", "\033]" + std::string(kiosk::longest_string, '1') + "ab", "ab"}),
+    case_name<KeyCase>);
+
+// The C1 controls that introduce something, as a byte or in UTF-8, begin what their 7-bit
+// forms begin, so that what they introduce does not pass as keys; so too the three bytes of
+// a mouse report, whatever their values.
+INSTANTIATE_TEST_SUITE_P(
+    Introducers, Keys,
+    ::testing::Values(KeyCase{"CsiAsByte",
+                              "\x9b"
+                              "A",
+                              ""},
+                      KeyCase{"CsiAsByteWithParameters",
+                              "\x9b"
+                              "1;5A",
+                              ""},
+                      KeyCase{"CsiInUtf8",
+                              "\xc2\x9b"
+                              "1;5A",
+                              ""},
+                      KeyCase{"Ss3AsByte",
+                              "\x8f"
+                              "P",
+                              ""},
+                      KeyCase{"Ss3InUtf8",
+                              "\xc2\x8f"
+                              "P",
+                              ""},
+                      KeyCase{"TitleAsBytesEndedByBell",
+                              "\x9d"
+                              "0;evil\x07",
+                              ""},
+                      KeyCase{"DeviceControlAsBytes",
+                              "\x90"
+                              "1$r0m\x9c",
+                              ""},
+                      KeyCase{"ApplicationProgramCommandAsBytes",
+                              "\x9f"
+                              "1\x9c",
+                              ""},
+                      KeyCase{"PrivacyMessageAsBytes",
+                              "\x9e"
+                              "1\x9c",
+                              ""},
+                      KeyCase{"StartOfStringAsBytes",
+                              "\x98"
+                              "1\x9c",
+                              ""},
+                      // A letter of the title that holds the byte of ST does not end it.
+                      KeyCase{"TitleOfALetterAsBytes",
+                              "\x9d"
+                              "2;\xe2\x9c\x9c 1\x9c",
+                              ""},
+                      KeyCase{"MouseReport", "\033[M !!", ""},
+                      KeyCase{"MouseReportOfDigits", "\033[M111", ""},
+                      // Far columns give bytes that would begin a character.
+                      KeyCase{"MouseReportFarOut", "\033[M \xc3\xf0", ""},
+                      KeyCase{"MouseReportAfterCsiAsByte",
+                              "\x9b"
+                              "M111",
+                              ""},
+                      KeyCase{"MouseReportAfterCsiInUtf8",
+                              "\xc2\x9b"
+                              "M111",
+                              ""},
+                      // A sequence with parameters that ends in M is no report: what follows is
+                      // keys again.
+                      KeyCase{"DeleteLines", "\033[2M1", "1"}),
     case_name<KeyCase>);
 
 // Only what takes one column on the screen, so that the visitor sees what the program reads

@@ -80,10 +80,12 @@ int milliseconds_until(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// The kiosk's terminal and the runner on it.
+// The kiosk's terminal and the runner on it, its standard error the journal's stream as
+// systemd names it, unless `journal` is false.
 class Kiosk {
   public:
-    explicit Kiosk(std::vector<std::string> options, unsigned short columns = 200)
+    explicit Kiosk(std::vector<std::string> options, unsigned short columns = 200,
+                   bool journal = true)
     {
         terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) {
@@ -103,6 +105,10 @@ class Kiosk {
         // The runner's command, under the target's emulator when cross-compiled.
         const CommandLine command({MIRVALE_KIOSK_COMMAND, "--program", MIRVALE_KIOSK_PROGRAM},
                                   options);
+        struct stat errors_file = {};
+        ::fstat(errors[1], &errors_file);
+        const std::string stream =
+            std::to_string(errors_file.st_dev) + ':' + std::to_string(errors_file.st_ino);
 
         // As systemd starts it: a session of its own, the terminal its controlling terminal
         // and its standard input and output, standard error apart.
@@ -121,6 +127,8 @@ class Kiosk {
             ::dup2(errors[1], STDERR_FILENO);
             ::close(slave);
             std::signal(SIGPIPE, SIG_DFL);
+            // Where it is not the journal, the stream named is some other file's.
+            ::setenv("JOURNAL_STREAM", journal ? stream.c_str() : "0:0", 1);
             ::execvp(command.program(), command.argv());
             ::_exit(127);
         }
@@ -222,7 +230,7 @@ class Kiosk {
         EXPECT_EQ(shown.substr(shown.size() - fresh.size()), fresh);
         const std::string settings = shown.substr(begins, shown.size() - fresh.size() - begins);
         for (const char *setting : {"\033(B", "\033)B", "\017", "\033[0m", "\033[?25h", "\033[?7h",
-                                    "\033[9;0]", "\033[14;0]"}) {
+                                    "\033[9;0]", "\033[14;0]", "\033[?1049l", "\033]2;\007"}) {
             EXPECT_NE(settings.find(setting), std::string::npos)
                 << "the reset lacks " << setting + 1;
         }
@@ -287,6 +295,26 @@ class Kiosk {
         const bool written = ::write(side, "x", 1) == 1;
         ::fcntl(side, F_SETFL, flags);
         return written && within(100ms).find('x') != std::string::npos;
+    }
+
+    // Hangs up the runner's side, as a serial line's lost carrier does: every descriptor of
+    // it is cut, and the terminal stays, to be opened again. False where that is not
+    // allowed here.
+    bool hang_up_line()
+    {
+        const int side = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool hung = side >= 0 && ::ioctl(side, TIOCVHANGUP, 0) == 0;
+        if (side >= 0) {
+            ::close(side);
+        }
+        return hung;
+    }
+
+    // Closes the test's side of the terminal, as a terminal emulator's window closed does.
+    void close_terminal()
+    {
+        ::close(terminal_);
+        terminal_ = -1;
     }
 
     void resize(unsigned short rows, unsigned short columns)
@@ -731,7 +759,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Backspace erases one column, and the program's line loses the whole
         // character: half of a wide one would stay on the screen.
         IgnoredKey{"IdeographThenBackspace", "\xe4\xb8\xad\x7f"},
-        IgnoredKey{"FullwidthDigit", "\xef\xbc\x92"}, IgnoredKey{"Emoji", "\xf0\x9f\x98\x80"}),
+        IgnoredKey{"FullwidthDigit", "\xef\xbc\x92"}, IgnoredKey{"Emoji", "\xf0\x9f\x98\x80"},
+        // The C1 controls as bytes of their own and in UTF-8, and a mouse report.
+        IgnoredKey{"TitleStringAsBytes", "\x9d"
+                                         "0;evil\x07"},
+        IgnoredKey{"DeviceControlStringAsBytes", "\x90"
+                                                 "1$r0m\x9c"},
+        IgnoredKey{"CursorUpAfterCsiAsByte", "\x9b"
+                                             "A"},
+        IgnoredKey{"F1AfterSs3AsByte", "\x8f"
+                                       "P"},
+        IgnoredKey{"CtrlCursorUpAfterCsiInUtf8", "\xc2\x9b"
+                                                 "1;5A"},
+        IgnoredKey{"MouseReport", "\033[M 22"}),
     case_name<IgnoredKey>);
 
 // --- Ctrl-C and Ctrl-D -------------------------------------------------------------------
@@ -1072,14 +1112,119 @@ INSTANTIATE_TEST_SUITE_P(Signals, Endings,
                                            Ending{"Kill", SIGKILL, 128 + SIGKILL}),
                          case_name<Ending>);
 
+class KioskHangUp : public OnATerminal {};
+
+// The line hangs up at a question: the runner waits for it and begins afresh on it.
+TEST_F(KioskHangUp, TheRunnerWaitsForTheLineToComeBack)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.type("1\r");
+    kiosk.await(engineering_prompt);
+    if (!kiosk.hang_up_line()) {
+        GTEST_SKIP() << "no hang-up of a terminal here: " << std::strerror(errno);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(alive(kiosk.pid()));
+    kiosk.await_new_query(3s);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    // The kernel's own SIGHUP came with the hang-up; anyone else's still ends the runner.
+    EXPECT_EQ(kiosk.end(SIGHUP), 0);
+}
+
 class KioskEnd : public OnATerminal {};
 
-TEST_F(KioskEnd, AProgramThatCannotRunEndsTheRunner)
+// A pseudo-terminal whose other side has closed never comes back: the runner ends.
+TEST_F(KioskHangUp, APseudoTerminalClosedEndsTheRunner)
 {
-    Kiosk kiosk({"--program", "/nonexistent/mirvale-events"});
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.close_terminal();
     EXPECT_EQ(kiosk.end(0), 1);
-    EXPECT_NE(kiosk.errors().find("cannot run /nonexistent/mirvale-events"), std::string::npos)
+    EXPECT_NE(kiosk.errors().find("the terminal has hung up for good"), std::string::npos)
         << kiosk.errors();
+}
+
+// A program that cannot start leaves the runner up, with a line on the screen, trying again
+// until the program is there; SIGTERM ends it at any moment of that.
+struct Unavailable {
+    const char *name;
+    const char *error; // as the runner logs it
+    void (*make)(const std::string &path);
+};
+
+// A failure names the case rather than dump its bytes.
+void PrintTo(const Unavailable &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class Unavailables : public OnATerminal, public ::testing::WithParamInterface<Unavailable> {};
+
+const std::string unavailable = "The events guide is not available at the moment.";
+
+TEST_P(Unavailables, ShowALineUntilTheProgramIsBack)
+{
+    const std::string path = ::testing::TempDir() + "unavailable-" + GetParam().name;
+    ::unlink(path.c_str());
+    GetParam().make(path);
+    Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
+    const std::string shown = kiosk.await(unavailable);
+    EXPECT_NE(shown.find(reset), std::string::npos) << shown;
+    // Nothing more while it stays away: no flicker of a screen redrawn at each try.
+    EXPECT_EQ(kiosk.within(2500ms), "");
+    EXPECT_TRUE(alive(kiosk.pid()));
+    EXPECT_NE(
+        kiosk.errors().find("mirvale-events-kiosk: cannot run " + path + ": " + GetParam().error),
+        std::string::npos)
+        << kiosk.errors();
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(MIRVALE_KIOSK_PROGRAM, path.c_str()), 0);
+    kiosk.await_new_query(6s);
+    kiosk.type("2\r");
+    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    const auto sent = Clock::now();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
+    ::unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Unavailables,
+                         ::testing::Values(Unavailable{"Missing", "No such file or directory",
+                                                       [](const std::string &) {}},
+                                           Unavailable{"NotExecutable", "Permission denied",
+                                                       [](const std::string &path) {
+                                                           FILE *file =
+                                                               std::fopen(path.c_str(), "w");
+                                                           ASSERT_NE(file, nullptr);
+                                                           std::fclose(file);
+                                                       }},
+                                           Unavailable{
+                                               "EndsAtOnce", "it ended before its first question",
+                                               [](const std::string &path) {
+                                                   FILE *file = std::fopen(path.c_str(), "w");
+                                                   ASSERT_NE(file, nullptr);
+                                                   std::fputs("#!/bin/sh\nexit 1\n", file);
+                                                   std::fclose(file);
+                                                   ::chmod(path.c_str(), 0755);
+                                               }}),
+                         case_name<Unavailable>);
+
+TEST_F(KioskEnd, AProgramRemovedWhileRunningIsUnavailableAndSigtermStillEnds)
+{
+    const std::string path = ::testing::TempDir() + "removed-mirvale-events";
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(MIRVALE_KIOSK_PROGRAM, path.c_str()), 0);
+    Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    ::unlink(path.c_str());
+    kiosk.type("\x03");
+    kiosk.await(unavailable);
+    EXPECT_TRUE(alive(kiosk.pid()));
+    const auto sent = Clock::now();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - sent, 1s);
 }
 
 TEST_F(KioskEnd, ABadOptionIsRefused)
@@ -1193,48 +1338,63 @@ INSTANTIATE_TEST_SUITE_P(Stages, StoppedAt,
                                            Stopped{"InThePause", "1\r3\r"}),
                          case_name<Stopped>);
 
-// The runner owes at most this much to a terminal whose output has stopped.
-constexpr std::size_t most_owed = 16384;
-
-TEST_F(KioskStopped, WhatIsOwedIsBounded)
-{
-    Kiosk kiosk({"--pause", "30", "--idle", "30"});
-    kiosk.await_new_query();
-    kiosk.stop_output();
-    // Each wrong answer is its echo and a complaint: some 60 KB of output in all, typed in
-    // batches that the runner never needs to drop as a flood's excess.
-    const std::string answer = "x\r";
-    const std::string answered = "x\r\n" + complaint;
-    constexpr int batches = 5;
-    constexpr int answers = 500; // in a batch
-    std::string batch;
-    for (int i = 0; i < answers; ++i) {
-        batch += answer;
-    }
-    for (int i = 0; i < batches; ++i) {
-        // Until the runner has read the answers and all that the query made of them.
-        const unsigned long long all =
-            kiosk.read_by_runner() + batch.size() + answers * answered.size();
-        kiosk.type(batch);
-        const auto deadline = Clock::now() + 20s;
-        while (kiosk.read_by_runner() < all && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
+// A kiosk at its first query with its terminal's output stopped.
+class KioskStoppedAtFirst : public KioskTest {
+  protected:
+    void SetUp() override
+    {
+        KioskTest::SetUp();
+        if (!IsSkipped()) {
+            kiosk->stop_output();
         }
-        ASSERT_GE(kiosk.read_by_runner(), all);
     }
-    kiosk.restart_output();
-    const std::string shown = kiosk.within(500ms);
-    EXPECT_GT(shown.size(), 0U);
-    EXPECT_LE(shown.size(), most_owed);
-    // What was dropped is no loss to the next query, which begins afresh.
-    kiosk.type("\x03");
-    kiosk.await_new_query();
-    kiosk.type("2\r");
-    EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+};
+
+TEST_F(KioskStoppedAtFirst, WhatIsOwedIsShownWholeOnceTheOutputGoesOn)
+{
+    // The second answer comes while the screen owes the first one's echo and question.
+    kiosk->type("1\r");
+    std::this_thread::sleep_for(100ms);
+    kiosk->type("3\r");
+    EXPECT_EQ(kiosk->within(300ms), "");
+    kiosk->restart_output();
+    EXPECT_EQ(kiosk->await(pause_prompt), "1\r\n" + engineering_prompt + "3\r\n" +
+                                              on_screen(expected::engineering) + pause_prompt);
+}
+
+TEST_F(KioskStoppedAtFirst, LinesTypedWhileTheScreenOwesAreBounded)
+{
+    // The first line goes to the program at once; three more wait for the screen, and the
+    // rest go.
+    for (int line = 0; line < 6; ++line) {
+        kiosk->type("x\r");
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    kiosk->restart_output();
+    // The lines that wait go on together, their echoes before their answers.
+    const std::string shown = kiosk->within(500ms);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 4) << shown;
+    EXPECT_EQ(shown.size(), 4 * ("x\r\n" + complaint).size()) << shown;
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
 
 // The screen at the end of a 9600-baud line, which brings a byte in about a millisecond.
-class KioskOnASlowLine : public OnATerminal {};
+class KioskOnASlowLine : public OnATerminal {
+  protected:
+    // A kiosk at its first question with a pause of `pause` seconds, its screen from now on
+    // at the end of the line.
+    Kiosk &start(const char *pause)
+    {
+        slow.emplace(std::vector<std::string>{"--pause", pause, "--idle", "30"});
+        slow->await_new_query();
+        slow->set_line(B9600, 9600);
+        return *slow;
+    }
+
+    std::optional<Kiosk> slow;
+};
 
 TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
 {
@@ -1257,6 +1417,214 @@ TEST_F(KioskOnASlowLine, ThePauseCountsFromWhenTheAnswerHasShown)
     kiosk.type("\r");
     kiosk.await_new_query();
 }
+
+// The pause's time runs from when its text has shown, not from when the runner wrote it: the
+// Engineering listing and the pause's text take some 0.36 s to come down the line, and the
+// next question some 0.2 s more.
+TEST_F(KioskOnASlowLine, ThePauseRunsItsWholeTimeOnceShown)
+{
+    Kiosk &kiosk = start("1");
+    kiosk.type("1\r3\r");
+    kiosk.await(pause_prompt);
+    const auto shown = Clock::now();
+    kiosk.await_new_query(3s);
+    EXPECT_GT(Clock::now() - shown, 1s);
+}
+
+// A visitor's line of 4,000 letters makes no backlog that locks the pause: the line's keys
+// stop at the end of the screen's line, and the answers to all of them, the question after
+// them and the answer show whole before the pause's text.
+TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
+{
+    Kiosk &kiosk = start("30");
+    kiosk.type(std::string(4000, 'x') + "\r1\r1\r");
+    // What fits after the question on a line of 200 columns.
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    const std::string answer = on_screen(expected::cse) + pause_prompt;
+    const std::string shown = kiosk.await(answer, 20s);
+    const auto answered_at = Clock::now();
+    // The echo of the lines typed ahead comes as the terminal gives it, among the answers.
+    const std::string echoed = shown.substr(0, shown.find(complaint));
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'x'), room);
+    std::size_t complaints = 0;
+    for (std::size_t at = shown.find(complaint); at != std::string::npos;
+         at = shown.find(complaint, at + 1)) {
+        ++complaints;
+    }
+    EXPECT_EQ(complaints, room);
+    EXPECT_NE(shown.find(engineering_prompt), std::string::npos);
+    // Well past the pause's first moment, also for a runner that a busy machine wakes late.
+    std::this_thread::sleep_for(1s);
+    kiosk.type("\r");
+    kiosk.await_new_query(2s);
+    EXPECT_LT(Clock::now() - answered_at, 2s);
+}
+
+// --- what a visitor types ---------------------------------------------------------------
+
+// Nothing a visitor types pushes the query's texts off the screen or stands where a
+// question would: a line's keys stop at the end of the screen's line, and an empty line
+// stops at its last row. 200 columns and 40 rows, as every kiosk here has.
+class KioskVisitorsLine : public KioskTest {};
+
+TEST_F(KioskVisitorsLine, SpacesCannotScrollTheQuestionAwayForAForgedOne)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    std::string forged = on_screen(expected::banner);
+    forged.erase(forged.find('\r'));
+    kiosk->type(std::string(8000, ' ') + forged + std::string(200, ' ') + school_prompt);
+    EXPECT_EQ(kiosk->within(500ms), std::string(room, ' '));
+    // The next visitor's answer, a while later, takes the line afresh for the real question.
+    std::this_thread::sleep_for(1100ms);
+    kiosk->type("2\r");
+    std::string erased;
+    for (std::size_t i = 0; i < room; ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->await(science_prompt), erased + "2\r\n" + science_prompt);
+}
+
+// A line of blanks ended with Enter is erased, not ended: the question's line stays the one
+// typed on, and what the last visitor left there goes at the next one's first key.
+TEST_F(KioskVisitorsLine, AForgedQuestionGoesAtTheNextVisitorsKey)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    kiosk->type(std::string(room, ' ') + "\r" + school_prompt);
+    std::string erased;
+    for (std::size_t i = 0; i < room; ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->within(500ms), std::string(room, ' ') + erased + school_prompt);
+    std::this_thread::sleep_for(1100ms);
+    kiosk->type("2\r");
+    const std::string shown = kiosk->await(science_prompt);
+    EXPECT_EQ(shown.find(complaint), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - science_prompt.size() - 3), "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskVisitorsLine, EmptyLinesStopAtTheLastRow)
+{
+    // The banner and the question take the first two rows.
+    kiosk->type(std::string(100, '\r'));
+    std::string lines;
+    for (int row = 2; row < 40; ++row) {
+        lines += "\r\n";
+    }
+    EXPECT_EQ(kiosk->within(500ms), lines);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
+// Lines typed in one go, each within the line: a dialogue's answers after a wrong one reach
+// the program, and no more, whose answers would be screens' worth.
+TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    std::string lines;
+    for (int line = 0; line < 30; ++line) {
+        lines += std::string(room, 'x') + '\r';
+    }
+    kiosk->type(lines);
+    const std::string shown = kiosk->within(1s);
+    std::size_t complaints = 0;
+    for (std::size_t at = shown.find(complaint); at != std::string::npos;
+         at = shown.find(complaint, at + 1)) {
+        ++complaints;
+    }
+    // Three lines of each read the runner makes of them, which a busy machine may make two.
+    EXPECT_GE(complaints, 3 * room);
+    EXPECT_LE(complaints, 6 * room);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
+TEST_F(KioskVisitorsLine, ErasingMakesRoomAgain)
+{
+    const std::size_t room = 200 - school_prompt.size() - 1;
+    kiosk->type(std::string(room + 5, 'x'));
+    EXPECT_EQ(kiosk->within(300ms), std::string(room, 'x'));
+    kiosk->type(del + "1");
+    EXPECT_EQ(kiosk->within(300ms), "\b \b1");
+}
+
+// --- the program's children --------------------------------------------------------------
+
+// The processes of process group `group`, zombies too.
+int processes_in(pid_t group)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir("/proc"), ::closedir);
+    int count = 0;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE *stat = entry->d_name[0] >= '1' && entry->d_name[0] <= '9'
+                         ? std::fopen(path.c_str(), "r")
+                         : nullptr;
+        if (stat == nullptr) {
+            continue;
+        }
+        long in_group = 0;
+        if (std::fscanf(stat, "%*d (%*[^)]) %*c %*d %ld", &in_group) == 1 && in_group == group) {
+            ++count;
+        }
+        std::fclose(stat);
+    }
+    return count;
+}
+
+// Whether the processes of `group` are all gone within a second.
+bool group_ends(pid_t group)
+{
+    const auto deadline = Clock::now() + 1s;
+    while (processes_in(group) > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return processes_in(group) == 0;
+}
+
+// A program that leaves two children behind, which hold its terminal open and outlive its
+// terminal's hang-up.
+std::string forking_program(bool waits)
+{
+    const std::string path =
+        ::testing::TempDir() + (waits ? "waiting" : "execing") + "-mirvale-events";
+    FILE *script = std::fopen(path.c_str(), "w");
+    if (script == nullptr) {
+        fail("fopen");
+    }
+    std::fprintf(script, "#!/bin/sh\ntrap '' HUP\nsleep 100 &\nsleep 100 &\n%s'%s'\n",
+                 waits ? "" : "exec ", MIRVALE_KIOSK_PROGRAM);
+    std::fclose(script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+class KioskChildren : public OnATerminal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KioskChildren, EndWithTheQuery)
+{
+    Kiosk kiosk({"--program", forking_program(GetParam()), "--pause", "30", "--idle", "30"});
+    for (const char *ending : {"\x03", "1\r3\r"}) {
+        SCOPED_TRACE(ending);
+        kiosk.await_new_query();
+        const pid_t group = kiosk.query();
+        ASSERT_GT(group, 0);
+        ASSERT_GE(processes_in(group), 3);
+        kiosk.type(ending);
+        if (ending[0] != '\x03') {
+            // The program's own end, though its children hold its terminal.
+            kiosk.await(pause_prompt);
+            std::this_thread::sleep_for(pause_settled);
+            kiosk.type("\r");
+        }
+        EXPECT_TRUE(group_ends(group));
+    }
+    kiosk.await_new_query();
+    const pid_t group = kiosk.query();
+    EXPECT_EQ(kiosk.end(SIGTERM), 0);
+    EXPECT_TRUE(group_ends(group));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KioskChildren, ::testing::Bool());
 
 // --- signals -----------------------------------------------------------------------------
 
@@ -1368,6 +1736,22 @@ TEST_P(Widths, ANarrowTerminalIsReportedOnce)
     EXPECT_NE(errors.find("a terminal of " + needed + " columns shows it whole"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find("video="), std::string::npos) << errors;
+}
+
+// Started by hand, or with standard error no longer the journal that some process before it
+// was handed, the runner writes its lines with no level, which only the journal reads.
+TEST_F(OnATerminal, ALevelGoesOnlyToTheJournal)
+{
+    for (const bool journal : {false, true}) {
+        Kiosk kiosk({}, 80, journal);
+        kiosk.await_new_query();
+        EXPECT_EQ(kiosk.end(SIGTERM), 0);
+        EXPECT_EQ(kiosk.errors().rfind(journal ? "<4>mirvale-events-kiosk: the terminal is 80 "
+                                               : "mirvale-events-kiosk: the terminal is 80 ",
+                                       0),
+                  0U)
+            << kiosk.errors();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, Widths,
