@@ -2,8 +2,9 @@
 // prefixes.
 #include "network.h"
 
+#include "bounded-number.h"
+
 #include <arpa/inet.h>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <netinet/in.h>
@@ -70,7 +71,8 @@ bool bit(const std::array<unsigned char, ipv6_address_bytes> &bytes, unsigned at
 
 std::size_t NetworkHash::operator()(const Network &network) const
 {
-    const std::array<std::uint64_t, 3> words = {hash_key, network.bits, network.ipv6 ? 1U : 0U};
+    const std::array<std::uint64_t, 3> words = {
+        hash_key, network.bits, (network.ipv6 ? 1U : 0U) | (network.site ? 2U : 0U)};
     std::array<char, sizeof words> bytes{};
     std::memcpy(bytes.data(), words.data(), sizeof words);
     return std::hash<std::string_view>{}(std::string_view(bytes.data(), bytes.size()));
@@ -83,6 +85,14 @@ Network network_of(const sockaddr_storage &address)
         return {true, big_endian(found.bytes, 0, prefix_bytes)};
     }
     return {false, big_endian(found.bytes, 0, ipv4_bytes)};
+}
+
+Network site_of(const Network &network)
+{
+    // A /64 is 16 bits longer than its /48, an IPv4 address 8 bits longer than its /24.
+    constexpr unsigned ipv6_host_bits = 16;
+    constexpr unsigned ipv4_host_bits = 8;
+    return {network.ipv6, network.bits >> (network.ipv6 ? ipv6_host_bits : ipv4_host_bits), true};
 }
 
 std::optional<Prefix> prefix_of(std::string_view text)
@@ -99,17 +109,14 @@ std::optional<Prefix> prefix_of(std::string_view text)
         return std::nullopt;
     }
     if (slash != std::string_view::npos) {
-        const std::string_view digits = text.substr(slash + 1);
-        unsigned length = 0;
-        const auto [stop, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), length);
-        if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size() ||
-            length > prefix.length) {
+        const std::optional<unsigned> length =
+            common::bounded_number<unsigned>(text.substr(slash + 1), 0, prefix.length);
+        if (!length) {
             return std::nullopt;
         }
         const unsigned whole = prefix.length;
-        prefix.length = length;
-        for (unsigned at = length; at < whole; ++at) {
+        prefix.length = *length;
+        for (unsigned at = *length; at < whole; ++at) {
             if (bit(prefix.bytes, at)) {
                 return std::nullopt;
             }

@@ -1,10 +1,11 @@
 // Reads the PROXY protocol's header: version 1, a line of text, and version 2, binary.
 #include "proxy.h"
 
+#include "bounded-number.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
@@ -43,14 +44,11 @@ bool may_begin(std::string_view bytes, std::string_view start)
 
 std::optional<std::uint16_t> port(std::string_view text)
 {
-    std::uint16_t value = 0;
-    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    // Decimal as written: no sign, no leading zero but for 0 itself.
-    if (text.empty() || error != std::errc() || stop != text.data() + text.size() ||
-        (text.size() > 1 && text.front() == '0')) {
+    // Decimal as written: no leading zero but for 0 itself.
+    if (text.size() > 1 && text.front() == '0') {
         return std::nullopt;
     }
-    return value;
+    return common::bounded_number<std::uint16_t>(text, 0, UINT16_MAX);
 }
 
 std::optional<sockaddr_storage> address(int family, std::string_view text,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
@@ -63,6 +64,12 @@ void drain(int &fd, std::string &text)
 }
 } // namespace
 
+std::string temporary_folder()
+{
+    const char *const given = std::getenv("TMPDIR");
+    return given != nullptr && *given != '\0' ? given : MIRVALE_TESTS_FOLDER;
+}
+
 Child::Child(Output output, int input)
 {
     // A child that ends before reading all its input must not kill the test with SIGPIPE.
@@ -100,7 +107,7 @@ Child::Child(Output output, int input)
         posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
         break;
     case Output::limited_file: {
-        std::string name = "/tmp/mirvale-events-output-XXXXXX";
+        std::string name = temporary_folder() + "/mirvale-events-output-XXXXXX";
         out[1] = ::mkostemp(name.data(), O_CLOEXEC);
         if (out[1] < 0) {
             fail("mkostemp");

@@ -56,21 +56,52 @@ TEST(Penalties, FadeWithTime)
     EXPECT_FALSE(penalties.refused(one, later + 15s));
 }
 
-TEST(Penalties, AreForgottenOnceFadedAndRememberedNoFurtherThanTheirCapacity)
+TEST(Penalties, AreForgottenOnceFaded)
 {
     Penalties penalties({10s, 600s}, 2);
     penalties.cut(one, start);
-    penalties.cut(other, start);
-    const Network third{true, 0x20010db800000001};
-    penalties.cut(third, start); // the table is full: not remembered
-    EXPECT_FALSE(penalties.refused(third, start + 1s));
     // Past the penalty but not yet faded, the record stays and a cut adds to it.
     penalties.expire(start + 60s);
     penalties.cut(one, start + 60s);
     EXPECT_TRUE(penalties.refused(one, start + 75s));
-    // Faded, both are forgotten and the third finds room.
     penalties.expire(start + 7200s);
-    penalties.cut(third, start + 7200s);
-    EXPECT_TRUE(penalties.refused(third, start + 7201s));
+    EXPECT_EQ(penalties.penalised(start + 7200s), 0U);
+}
+
+// A full table forgets the network that has earned least, its cuts faded by their age, and
+// never the new cut.
+TEST(Penalties, MakeRoomWhenFullByForgettingTheWeakest)
+{
+    const Network third{true, 0x20010db800000001};
+    const Network fourth{true, 0x20010db800000002};
+    Penalties penalties({10s, 600s}, 2);
+    penalties.cut(one, start);
+    penalties.cut(one, start);
+    penalties.cut(other, start);
+    penalties.cut(third, start + 1s);
+    EXPECT_TRUE(penalties.refused(third, start + 2s));
+    EXPECT_TRUE(penalties.refused(one, start + 2s));
+    EXPECT_FALSE(penalties.refused(other, start + 2s)) << "the weakest was kept";
+
+    // Third's one cut is less than one's two, though newer: third goes, one stays.
+    penalties.cut(fourth, start + 30s);
+    EXPECT_TRUE(penalties.refused(fourth, start + 31s));
+    penalties.cut(one, start + 32s);
+    EXPECT_TRUE(penalties.refused(one, start + 60s)) << "one's earlier cuts were forgotten";
+}
+
+// A site earns its penalty from its networks' cuts, each a share of one.
+TEST(Penalties, ASiteIsRefusedOnceItsSharesMakeACut)
+{
+    const Network site = site_of(one);
+    Penalties penalties({10s, 600s}, 100);
+    for (int i = 0; i < 9; ++i) {
+        penalties.cut(site, start, 0.1);
+    }
+    EXPECT_FALSE(penalties.refused(site, start));
+    penalties.cut(site, start, 0.1);
+    penalties.cut(site, start, 0.1);
+    EXPECT_TRUE(penalties.refused(site, start + 5s));
+    EXPECT_FALSE(penalties.refused(one, start + 5s));
 }
 } // namespace

@@ -195,6 +195,9 @@ Fd connect_to(const std::string &host, std::uint16_t port, const std::string &so
     Fd visitor(::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     constexpr int on = 1;
     ::setsockopt(visitor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The port is chosen at the connect, for this server alone: a bind that chose it would
+    // search past every port still in TIME_WAIT, slowly once tens of thousands are.
+    ::setsockopt(visitor.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     if (::bind(visitor.get(), reinterpret_cast<const sockaddr *>(&from), length_of(from)) != 0 ||
         ::connect(visitor.get(), reinterpret_cast<const sockaddr *>(&to), length_of(to)) != 0) {
         fail("connect");
@@ -1112,6 +1115,23 @@ TEST(ServerBounds, MakesRoomAtCapacityByCuttingTheLongestHeld)
 
 // --- the descriptor limit --------------------------------------------------------------------
 
+// How many of VISITORS were greeted, and how many turned away, each by its first line.
+struct FirstLines {
+    int greeted = 0;
+    int refused = 0;
+};
+
+FirstLines first_lines(const std::vector<Fd> &visitors)
+{
+    FirstLines counted;
+    for (const Fd &visitor : visitors) {
+        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
+        counted.greeted += got == greeting ? 1 : 0;
+        counted.refused += got == busy ? 1 : 0;
+    }
+    return counted;
+}
+
 // With fewer descriptors than --max-visitors needs, the places shrink to fit: every visitor
 // is greeted or turned away at once, none waits unanswered.
 TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
@@ -1121,13 +1141,7 @@ TEST(ServerBounds, PlacesFollowTheDescriptorLimit)
     for (int i = 0; i < 300; ++i) {
         visitors.push_back(server.connect_from("127.0.7." + std::to_string(i / 10 + 1)));
     }
-    int greeted = 0;
-    int refused = 0;
-    for (const Fd &visitor : visitors) {
-        const std::string got = read_exactly(visitor.get(), greeting.size(), 5s);
-        greeted += got == greeting ? 1 : 0;
-        refused += got == busy ? 1 : 0;
-    }
+    const auto [greeted, refused] = first_lines(visitors);
     EXPECT_EQ(greeted + refused, 300) << "some visitors got neither greeting nor busy line";
     EXPECT_GE(greeted, 100);
     EXPECT_GE(refused, 1);
@@ -1241,7 +1255,7 @@ class Haproxy {
     Haproxy(const std::vector<std::uint16_t> &fronts, const std::vector<std::uint16_t> &servers,
             const std::vector<std::string> &headers)
     {
-        config_ = "/tmp/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
+        config_ = temporary_folder() + "/mirvale-haproxy-" + std::to_string(::getpid()) + ".cfg";
         std::ofstream config(config_);
         config << "global\n    maxconn 1000\n"
                << "defaults\n    mode tcp\n    timeout connect 5s\n"
@@ -1339,6 +1353,228 @@ TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
         EXPECT_TRUE(server->note_comes("refused 2, cut 3; refused for a penalty 1", 3s))
             << server->notes();
     }
+}
+
+// --- bounds that no crowd wears down, across the event loops ------------------------------
+
+// A version 2 header for a visitor from the IPv4 address ADDRESS.
+std::string v2_header_ipv4(std::uint32_t address)
+{
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        header += static_cast<char>((address >> shift) & 0xff);
+    }
+    return header + std::string("\x7f\x00\x00\x01\x9c\x40\x0b\xd6", 8);
+}
+
+// A version 2 header for a visitor from 2001:db8:0:SIXTY_FOUR::5, all of one /48.
+std::string v2_header_slash64(std::uint16_t sixty_four)
+{
+    std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+    header += std::string("\x20\x01\x0d\xb8\x00\x00", 6);
+    header += static_cast<char>(sixty_four >> 8);
+    header += static_cast<char>(sixty_four & 0xff);
+    header += std::string(7, '\0') + "\x05" + std::string(15, '\0') + "\x01";
+    return header + std::string("\x9c\x40\x0b\xd6", 4);
+}
+
+// Cuts the networks of ADDRESSES, each by a visit past --max-input 2 through the trusted
+// balancer's address, on a few connections at once.
+void cut_each(const Server &server, const std::vector<std::uint32_t> &addresses)
+{
+    constexpr std::size_t at_once = 8;
+    std::vector<std::thread> cutters;
+    for (std::size_t first = 0; first < at_once; ++first) {
+        cutters.emplace_back([&server, &addresses, first] {
+            for (std::size_t i = first; i < addresses.size(); i += at_once) {
+                const Fd visitor = server.connect_from();
+                send_all(visitor.get(), v2_header_ipv4(addresses[i]) + "xxx");
+                read_to_end(visitor.get(), 5s);
+            }
+        });
+    }
+    for (std::thread &cutter : cutters) {
+        cutter.join();
+    }
+}
+
+// Past the 65,536 networks remembered, a new network cut once is refused on its next visit.
+TEST(ServerPenalties, AFullTableStillRefusesANewCut)
+{
+    // Sites so large that no site's penalty turns the next network away before it is cut,
+    // and the table fills with the networks' own penalties, none of which ends soon.
+    Server server({"--proxy-from", "127.0.0.1/32", "--max-input", "2", "--penalty", "600",
+                   "--per-site", "1000000"});
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t i = 0; i < 70000; ++i) {
+        addresses.push_back(0x0a000000 + i); // 10.0.0.0 on
+    }
+    cut_each(server, addresses);
+    ASSERT_TRUE(server.note_comes("cut 70000;", 30s)) << server.notes().substr(0, 2000);
+    // Expiry leaves a little room each second: more new networks fill it, the last of them
+    // a fresh one.
+    const std::uint32_t fresh = 0xc6336401; // 198.51.100.1
+    std::vector<std::uint32_t> more;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        more.push_back(0x0b000000 + i); // 11.0.0.0 on
+    }
+    more.push_back(fresh);
+    cut_each(server, more);
+    EXPECT_EQ(visit(server, {v2_header_ipv4(fresh) + "23"}, true).text, busy);
+    EXPECT_EQ(visit(server, {v2_header_ipv4(fresh + 1) + "23"}, true).text,
+              greeting + expected::science_prompt + expected::science);
+}
+
+// One /48 of many /64s holds no more than --per-site, and a visitor from elsewhere is served.
+TEST(ServerBounds, OneSiteOfManyNetworksLeavesRoomForOthers)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--max-visitors", "1050"});
+    std::vector<Fd> site;
+    for (std::uint16_t network = 0; network < 1100; ++network) {
+        site.push_back(server.connect_from());
+        send_all(site.back().get(), v2_header_slash64(network));
+    }
+    const auto [greeted, refused] = first_lines(site);
+    EXPECT_EQ(greeted, 1000);
+    EXPECT_EQ(refused, 100);
+    const auto started = Clock::now();
+    EXPECT_EQ(visit(server, {"1 2"}, true, "127.0.0.2").text,
+              greeting + expected::engineering_prompt + expected::ece);
+    EXPECT_LE(Clock::now() - started, 5s);
+}
+
+// Connections waiting for their balancer's header hold places: past --max-visitors a direct
+// visitor reads the busy line until they go.
+TEST(ServerProxy, ConnectionsAwaitingTheirHeaderHoldPlaces)
+{
+    Server server({"--proxy-from", "127.0.0.1/32", "--max-visitors", "5"});
+    std::vector<Fd> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(server.connect_from());
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(visit(server, {"2 3"}, true, "127.0.0.2").text, busy);
+    waiting.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(visit(server, {"2 3"}, true, "127.0.0.2").text,
+              greeting + expected::science_prompt + expected::science);
+}
+
+// The server stopped for longer than --idle while every visitor's answer waits: none is cut
+// for the server's own stall, and each is answered exactly.
+TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
+{
+    Server server({"--idle", "5"});
+    std::vector<Fd> visitors;
+    for (int i = 0; i < 1000; ++i) {
+        visitors.push_back(server.connect_from("127.0.9." + std::to_string(i / 10 + 1)));
+    }
+    for (const Fd &visitor : visitors) {
+        ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 10s), greeting);
+    }
+    server.signal(SIGSTOP);
+    for (const Fd &visitor : visitors) {
+        send_all(visitor.get(), "2 3");
+        ::shutdown(visitor.get(), SHUT_WR);
+    }
+    std::this_thread::sleep_for(6s);
+    server.signal(SIGCONT);
+    int answered = 0;
+    for (const Fd &visitor : visitors) {
+        const Received got = read_to_end(visitor.get(), 10s);
+        answered +=
+            got.text == expected::science_prompt + expected::science && got.ended && !got.reset ? 1
+                                                                                                : 0;
+    }
+    EXPECT_EQ(answered, 1000);
+    EXPECT_TRUE(server.note_comes("served 1000, refused 0, cut 0;", 5s)) << server.notes();
+}
+
+// A visitor who had nothing to send while the server was stopped is not idle for it: after a
+// stop longer than --idle, its answer a moment later is still answered.
+TEST(ServerStall, AStoppedServerCountsNoIdlenessOfItsOwn)
+{
+    Server server({"--idle", "5"});
+    const Fd visitor = server.connect_from();
+    ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 5s), greeting);
+    server.signal(SIGSTOP);
+    std::this_thread::sleep_for(7s);
+    server.signal(SIGCONT);
+    // Past the server's next look at the time, which would have cut it.
+    std::this_thread::sleep_for(2s);
+    send_all(visitor.get(), "1 3");
+    ::shutdown(visitor.get(), SHUT_WR);
+    const Received got = read_to_end(visitor.get(), 5s);
+    EXPECT_EQ(got.text, expected::engineering_prompt + expected::engineering);
+    EXPECT_FALSE(got.reset);
+}
+
+// With several event loops, one address's silent connections reach all of them, and still
+// exactly --per-network are greeted.
+TEST(ServerWorkers, HoldOneNetworkToItsBoundExactly)
+{
+    Server server({"--workers", "4"});
+    std::vector<Fd> visitors;
+    for (int i = 0; i < 60; ++i) {
+        visitors.push_back(server.connect_from("127.0.10.1"));
+    }
+    const auto [greeted, refused] = first_lines(visitors);
+    EXPECT_EQ(greeted, 10);
+    EXPECT_EQ(refused, 50);
+}
+
+// A network cut in one loop is refused by every loop.
+TEST(ServerWorkers, RefuseACutNetworkWhicheverLoopTakesIt)
+{
+    Server server({"--workers", "4", "--idle", "1"});
+    const Fd dawdler = server.connect_from("127.0.10.2");
+    EXPECT_EQ(read_to_end(dawdler.get(), 5s).text, greeting);
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        refused += visit(server, {"2 3"}, true, "127.0.10.2").text == busy ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 40);
+    EXPECT_EQ(visit(server, {"2 3"}, true, "127.0.10.3").text,
+              greeting + expected::science_prompt + expected::science);
+}
+
+// Two networks keep every place held, each visitor leaving before --idle and coming back at
+// once, as a slow-loris does: the one that kept its share held longest gives its place to a
+// newcomer from elsewhere, and is cut.
+TEST(ServerBounds, ANetworkThatKeepsItsShareHeldGivesWayToANewcomer)
+{
+    Server server({"--max-visitors", "20", "--idle", "2", "--max-time", "60"});
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> lorises;
+    for (const char *host : {"127.0.11.1", "127.0.11.2"}) {
+        for (int i = 0; i < 10; ++i) {
+            lorises.emplace_back([&server, &stopping, host, i] {
+                // Each leaves after 1.5 s, under --idle, the ten of a network apart in time.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+                while (!stopping) {
+                    const Fd visitor = server.connect_from(host);
+                    const auto until = Clock::now() + 1500ms;
+                    while (!stopping && Clock::now() < until) {
+                        ::send(visitor.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        std::this_thread::sleep_for(100ms);
+                    }
+                }
+            });
+        }
+    }
+    std::this_thread::sleep_for(5s);
+    int served = 0;
+    for (int i = 1; i <= 20; ++i) {
+        served += visit(server, {"2 3"}, true, "127.0.12." + std::to_string(i)).text ==
+                          greeting + expected::science_prompt + expected::science
+                      ? 1
+                      : 0;
+    }
+    stopping = true;
+    for (std::thread &loris : lorises) {
+        loris.join();
+    }
+    EXPECT_GE(served, 19);
 }
 
 } // namespace
