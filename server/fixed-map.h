@@ -59,12 +59,16 @@ template <typename Value> class FixedMap {
         --size_;
         // Each follower up to the next empty slot moves into the hole unless its own home lies
         // cyclically between the hole and where it stands.
-        for (std::size_t at = next(hole); slots_[at].entry; at = next(at)) {
-            const std::size_t home = home_of(slots_[at].entry->key);
+        for (std::size_t at = next(hole);; at = next(at)) {
+            std::optional<Entry> &follower = slots_[at].entry;
+            if (!follower) {
+                return;
+            }
+            const std::size_t home = home_of(follower->key);
             const bool stays = hole <= at ? hole < home && home <= at : hole < home || home <= at;
             if (!stays) {
-                slots_[hole].entry = slots_[at].entry;
-                slots_[at].entry.reset();
+                slots_[hole].entry = follower;
+                follower.reset();
                 hole = at;
             }
         }
@@ -83,8 +87,14 @@ template <typename Value> class FixedMap {
     template <typename Visit> void erase_if(Visit visit)
     {
         for (std::size_t at = 0; at < slots_.size(); ++at) {
-            while (slots_[at].entry && visit(slots_[at].entry->key, slots_[at].entry->value)) {
-                erase(slots_[at].entry->key);
+            // An erased entry's follower may move into its slot: that one is visited too.
+            for (;;) {
+                std::optional<Entry> &entry = slots_[at].entry;
+                if (!entry || !visit(entry->key, entry->value)) {
+                    break;
+                }
+                const Network key = entry->key;
+                erase(key);
             }
         }
     }
@@ -117,11 +127,12 @@ template <typename Value> class FixedMap {
     // The slot that holds KEY, or the empty one where it would go.
     [[nodiscard]] std::size_t probe(const Network &key) const
     {
-        std::size_t at = home_of(key);
-        while (slots_[at].entry && !(slots_[at].entry->key == key)) {
-            at = next(at);
+        for (std::size_t at = home_of(key);; at = next(at)) {
+            const std::optional<Entry> &entry = slots_[at].entry;
+            if (!entry || entry->key == key) {
+                return at;
+            }
         }
-        return at;
     }
 
     std::size_t capacity_;

@@ -142,6 +142,7 @@ int main(int argc, char **argv)
     Report report(places);
 
     std::vector<std::unique_ptr<Worker>> workers;
+    workers.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<Worker>(shared, i == 0 ? &report : nullptr));
     }

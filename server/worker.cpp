@@ -385,7 +385,7 @@ void Worker::cut(int fd, Cut why)
 // that the kernel holds nothing more for them either.
 void Worker::close_visitor(int fd, bool abort)
 {
-    Visitor &visitor = visitor_at(fd);
+    const Visitor &visitor = visitor_at(fd);
     (visitor.older >= 0 ? visitor_at(visitor.older).newer : oldest_) = visitor.newer;
     (visitor.newer >= 0 ? visitor_at(visitor.newer).older : newest_) = visitor.older;
     if (visitor.counted) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace dialogue {
@@ -16,7 +17,7 @@ constexpr bool blank(char byte)
            byte == '\f';
 }
 
-enum class Branch { science, engineering };
+enum class Branch : std::uint8_t { science, engineering };
 
 // The branch a school answer takes; any other answer is complained about and asked again.
 constexpr std::optional<Branch> branch_of(char answer)
