@@ -452,6 +452,9 @@ int Kiosk::poll_timeout() const
     if (filter_.pending()) {
         until = std::min(until, last_byte_ + key_gap);
     }
+    if (const std::optional<Clock::time_point> paced = screen_.paced_until()) {
+        until = std::min(until, *paced);
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait);
     if (stage_ == Stage::pausing && !pause_shown_ && !screen_.owes()) {
@@ -480,10 +483,12 @@ void Kiosk::wait_and_take()
     // that has hung up is not waited for at all.
     const bool up = stage_ != Stage::hung_up;
     const bool owes = screen_.owes();
+    // A slow pseudo-terminal is always ready to take more, and its pace tells instead.
+    const bool paced = screen_.paced_until().has_value();
     const int program = query_.terminal >= 0 && !owes ? query_.terminal : -1;
     std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
                                   {up ? terminal_in : -1, POLLIN, 0},
-                                  {up && owes ? terminal_out : -1, POLLOUT, 0},
+                                  {up && owes && !paced ? terminal_out : -1, POLLOUT, 0},
                                   {program, POLLIN, 0}}};
     if (!to_feed_.empty()) {
         fds[3].events |= POLLOUT;
@@ -498,7 +503,7 @@ void Kiosk::wait_and_take()
     if (done_) {
         return;
     }
-    if (fds[2].revents != 0) {
+    if (fds[2].revents != 0 || (up && paced)) {
         screen_.flush();
     }
     // The program's output first, so that its end is seen before the keys that follow.

@@ -272,7 +272,8 @@ class Kiosk {
     }
 
     // From now on the screen is at the other end of a line of `baud`: the terminal reports
-    // that speed, and each byte shows only once the line has had the time to bring it.
+    // that speed, and each byte shows only once the line has had the time to bring it. A
+    // `baud` of 0 leaves the screen the terminal itself, whatever speed it reports.
     void set_line(speed_t speed, unsigned int baud)
     {
         termios line = settings();
@@ -1458,6 +1459,25 @@ TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
     kiosk.type("\r");
     kiosk.await_new_query(2s);
     EXPECT_LT(Clock::now() - answered_at, 2s);
+}
+
+// The runner hands a slow pseudo-terminal its bytes no faster than its line brings them, and
+// so an Enter soon after the pause's text has come out of the terminal ends the pause. A
+// runner that wrote them all at once, a second's worth of them, would still reckon them on
+// their way and ignore it. The screen here is the terminal itself, which shows each byte as
+// it comes.
+TEST_F(KioskOnASlowLine, AnEnterSoonAfterTheTextHasComeEndsThePause)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.set_line(B9600, 0);
+    kiosk.type(std::string(4000, 'x') + "\r1\r1\r");
+    kiosk.await(on_screen(expected::cse) + pause_prompt, 20s);
+    const auto shown = Clock::now();
+    std::this_thread::sleep_for(pause_settled);
+    kiosk.type("\r");
+    kiosk.await_new_query(2s);
+    EXPECT_LT(Clock::now() - shown, 2s);
 }
 
 // --- what a visitor types ---------------------------------------------------------------
