@@ -1558,6 +1558,24 @@ TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
     EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
 
+// After a wrong answer the program waits on a line of its own, where a visitor could type a
+// question and walk away: a line left begun is erased before the next visitor comes, and
+// the next answer goes to the real question.
+TEST_F(KioskVisitorsLine, AQuestionTypedAndLeftIsErased)
+{
+    kiosk->type("9\r");
+    kiosk->await(complaint);
+    kiosk->type(school_prompt);
+    EXPECT_EQ(kiosk->within(500ms), school_prompt);
+    std::string erased;
+    for (std::size_t i = 0; i < school_prompt.size(); ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->within(2s), erased);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
 TEST_F(KioskVisitorsLine, ErasingMakesRoomAgain)
 {
     const std::size_t room = 200 - school_prompt.size() - 1;
