@@ -71,6 +71,9 @@ constexpr std::chrono::milliseconds::rep queue_look = 10;
 constexpr std::size_t tab_width = 8;
 // Keys after this long a quiet are someone's new start, maybe a new visitor's.
 constexpr auto new_visitor = std::chrono::seconds(1);
+// A line begun and left this long is erased: a visitor who walked away from it may have
+// typed a question of their own on it, which would stand there for the next one to answer.
+constexpr auto line_left = std::chrono::seconds(2);
 // The bytes of a UTF-8 character after its first.
 constexpr unsigned int continuation_mask = 0xc0;
 constexpr unsigned int continuation_bits = 0x80;
@@ -452,6 +455,12 @@ int Kiosk::poll_timeout() const
     if (filter_.pending()) {
         until = std::min(until, last_byte_ + key_gap);
     }
+    if (const std::optional<Clock::time_point> paced = screen_.paced_until()) {
+        until = std::min(until, *paced);
+    }
+    if (stage_ == Stage::asking && line_length_ > 0) {
+        until = std::min(until, last_byte_ + line_left);
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, longest_wait);
     if (stage_ == Stage::pausing && !pause_shown_ && !screen_.owes()) {
@@ -480,10 +489,12 @@ void Kiosk::wait_and_take()
     // that has hung up is not waited for at all.
     const bool up = stage_ != Stage::hung_up;
     const bool owes = screen_.owes();
+    // A slow pseudo-terminal is always ready to take more, and its pace tells instead.
+    const bool paced = screen_.paced_until().has_value();
     const int program = query_.terminal >= 0 && !owes ? query_.terminal : -1;
     std::array<pollfd, 4> fds = {{{signals_, POLLIN, 0},
                                   {up ? terminal_in : -1, POLLIN, 0},
-                                  {up && owes ? terminal_out : -1, POLLOUT, 0},
+                                  {up && owes && !paced ? terminal_out : -1, POLLOUT, 0},
                                   {program, POLLIN, 0}}};
     if (!to_feed_.empty()) {
         fds[3].events |= POLLOUT;
@@ -498,7 +509,7 @@ void Kiosk::wait_and_take()
     if (done_) {
         return;
     }
-    if (fds[2].revents != 0) {
+    if (fds[2].revents != 0 || (up && paced)) {
         screen_.flush();
     }
     // The program's output first, so that its end is seen before the keys that follow.
@@ -520,6 +531,12 @@ void Kiosk::keep_time()
     const auto now = Clock::now();
     if (filter_.pending() && now >= last_byte_ + key_gap) {
         filter_.quiet();
+    }
+    if (stage_ == Stage::asking && line_length_ > 0 && now >= last_byte_ + line_left) {
+        to_feed_ += kill_line;
+        line_length_ = 0;
+        line_blank_ = true;
+        feed_program();
     }
     if (now < deadline_) {
         return;

@@ -58,6 +58,10 @@ constexpr std::array<std::pair<speed_t, unsigned int>, 31> bauds = {{{B50, 50},
 // Every pseudo-terminal starts at this speed, and a Linux console reports it too.
 constexpr unsigned int default_baud = 38400;
 
+// How far ahead of its line a slow pseudo-terminal is handed bytes: little, so that they
+// come out of it about when the line would bring them to the screen.
+constexpr auto pacing_lead = std::chrono::milliseconds(20);
+
 Line line_kind()
 {
     serial_struct serial{};
@@ -107,10 +111,41 @@ void Screen::show(std::string_view bytes)
     flush();
 }
 
+// A serial port's kernel paces its bytes itself; a slow pseudo-terminal's go out of it as
+// fast as they are written, and so are written no faster than its line brings them.
+std::size_t Screen::paced(std::size_t count) const
+{
+    const std::optional<Clock::duration> each = line_time(line_, 1);
+    if (line_ != Line::pty || !each) {
+        return count;
+    }
+    const auto ahead = std::max(line_free_ - Clock::now(), Clock::duration::zero());
+    if (ahead + *each > pacing_lead) {
+        return ahead > Clock::duration::zero() ? 0 : 1;
+    }
+    return std::min(count, static_cast<std::size_t>((pacing_lead - ahead) / *each));
+}
+
+std::optional<Clock::time_point> Screen::paced_until() const
+{
+    const std::optional<Clock::duration> each = line_time(line_, 1);
+    if (!owes() || line_ != Line::pty || !each) {
+        return std::nullopt;
+    }
+    return line_free_ + *each - pacing_lead;
+}
+
 void Screen::flush()
 {
     while (!owed_.empty()) {
-        const ssize_t put = ::write(terminal_out, owed_.data(), owed_.size());
+        const std::size_t count = paced(owed_.size());
+        if (count == 0) {
+            return;
+        }
+        // Taken before the write: the bytes are on their way from then on, however late the
+        // runner runs again.
+        const auto now = Clock::now();
+        const ssize_t put = ::write(terminal_out, owed_.data(), count);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -124,11 +159,10 @@ void Screen::flush()
         if (put <= 0) {
             fail("write to the terminal");
         }
-        const auto count = static_cast<std::size_t>(put);
-        owed_.erase(0, count);
-        if (const std::optional<Clock::duration> time = line_time(line_, count)) {
-            line_free_ = std::max(line_free_, Clock::now()) + *time;
-        }
+        const auto written = static_cast<std::size_t>(put);
+        owed_.erase(0, written);
+        line_free_ =
+            std::max(line_free_, now) + line_time(line_, written).value_or(Clock::duration::zero());
     }
 }
 
@@ -138,14 +172,21 @@ void Screen::restart()
     ::tcflush(terminal_out, TCOFLUSH);
     ::tcflow(terminal_out, TCOON);
     line_free_ = Clock::now();
+    queue_seen_ = {};
 }
 
-std::optional<Clock::time_point> Screen::shown_by() const
+std::optional<Clock::time_point> Screen::shown_by()
 {
-    int queued = 0;
-    if (owes() || (::ioctl(terminal_out, TIOCOUTQ, &queued) == 0 && queued > 0)) {
+    if (owes()) {
         return std::nullopt;
     }
-    return std::max(line_free_, Clock::now());
+    // The queue emptied after the last look that found it not empty, and at the earliest
+    // then: the moment the runner looks again may be much later on a busy machine.
+    int queued = 0;
+    if (::ioctl(terminal_out, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        queue_seen_ = Clock::now();
+        return std::nullopt;
+    }
+    return std::max(line_free_, queue_seen_);
 }
 } // namespace kiosk

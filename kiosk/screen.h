@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,14 +38,22 @@ class Screen {
     void restart();
     // When all shown so far has reached the screen, or can have: once nothing is owed, the
     // terminal's output queue is empty, and on a line, its bytes have had the time its speed
-    // takes. Nothing while that is not yet known.
-    [[nodiscard]] std::optional<Clock::time_point> shown_by() const;
+    // takes from their write. Nothing while that is not yet known.
+    [[nodiscard]] std::optional<Clock::time_point> shown_by();
+    // When a slow pseudo-terminal takes more of what is owed, while it is held back for its
+    // line; nothing when the terminal's readiness tells instead.
+    [[nodiscard]] std::optional<Clock::time_point> paced_until() const;
 
   private:
+    [[nodiscard]] std::size_t paced(std::size_t count) const;
+
     Line line_;
     std::string owed_;
-    // When the line has sent the bytes handed to it so far.
+    // When the line has sent the bytes handed to it so far, or when they were handed to a
+    // terminal without a line.
     Clock::time_point line_free_;
+    // The last look that found the terminal's output queue not empty.
+    Clock::time_point queue_seen_;
 };
 
 } // namespace kiosk

@@ -272,7 +272,8 @@ class Kiosk {
     }
 
     // From now on the screen is at the other end of a line of `baud`: the terminal reports
-    // that speed, and each byte shows only once the line has had the time to bring it.
+    // that speed, and each byte shows only once the line has had the time to bring it. A
+    // `baud` of 0 leaves the screen the terminal itself, whatever speed it reports.
     void set_line(speed_t speed, unsigned int baud)
     {
         termios line = settings();
@@ -1460,6 +1461,25 @@ TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
     EXPECT_LT(Clock::now() - answered_at, 2s);
 }
 
+// The runner hands a slow pseudo-terminal its bytes no faster than its line brings them, and
+// so an Enter soon after the pause's text has come out of the terminal ends the pause. A
+// runner that wrote them all at once, a second's worth of them, would still reckon them on
+// their way and ignore it. The screen here is the terminal itself, which shows each byte as
+// it comes.
+TEST_F(KioskOnASlowLine, AnEnterSoonAfterTheTextHasComeEndsThePause)
+{
+    Kiosk kiosk({"--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    kiosk.set_line(B9600, 0);
+    kiosk.type(std::string(4000, 'x') + "\r1\r1\r");
+    kiosk.await(on_screen(expected::cse) + pause_prompt, 20s);
+    const auto shown = Clock::now();
+    std::this_thread::sleep_for(pause_settled);
+    kiosk.type("\r");
+    kiosk.await_new_query(2s);
+    EXPECT_LT(Clock::now() - shown, 2s);
+}
+
 // --- what a visitor types ---------------------------------------------------------------
 
 // Nothing a visitor types pushes the query's texts off the screen or stands where a
@@ -1534,6 +1554,24 @@ TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
     // Three lines of each read the runner makes of them, which a busy machine may make two.
     EXPECT_GE(complaints, 3 * room);
     EXPECT_LE(complaints, 6 * room);
+    kiosk->type("2\r");
+    EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
+}
+
+// After a wrong answer the program waits on a line of its own, where a visitor could type a
+// question and walk away: a line left begun is erased before the next visitor comes, and
+// the next answer goes to the real question.
+TEST_F(KioskVisitorsLine, AQuestionTypedAndLeftIsErased)
+{
+    kiosk->type("9\r");
+    kiosk->await(complaint);
+    kiosk->type(school_prompt);
+    EXPECT_EQ(kiosk->within(500ms), school_prompt);
+    std::string erased;
+    for (std::size_t i = 0; i < school_prompt.size(); ++i) {
+        erased += "\b \b";
+    }
+    EXPECT_EQ(kiosk->within(2s), erased);
     kiosk->type("2\r");
     EXPECT_EQ(kiosk->await(science_prompt), "2\r\n" + science_prompt);
 }
