@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
@@ -30,6 +31,14 @@ constexpr std::size_t output_limit = 16U << 20U;
 [[noreturn]] void fail(const char *what)
 {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The tests write only under a temporary folder of their own: TMPDIR where it is set, else
+// the build tree.
+std::string scratch_folder()
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : MIRVALE_TEST_SCRATCH;
 }
 
 void close_fd(int &fd)
@@ -100,7 +109,7 @@ Child::Child(Output output, int input)
         posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
         break;
     case Output::limited_file: {
-        std::string name = "/tmp/mirvale-events-output-XXXXXX";
+        std::string name = scratch_folder() + "/mirvale-events-output-XXXXXX";
         out[1] = ::mkostemp(name.data(), O_CLOEXEC);
         if (out[1] < 0) {
             fail("mkostemp");
