@@ -3,6 +3,7 @@
 // run.
 #include "child-process.h"
 #include "command-line.h"
+#include "temporary-folder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -63,12 +64,6 @@ void drain(int &fd, std::string &text)
     }
 }
 } // namespace
-
-std::string temporary_folder()
-{
-    const char *const given = std::getenv("TMPDIR");
-    return given != nullptr && *given != '\0' ? given : MIRVALE_TESTS_FOLDER;
-}
 
 Child::Child(Output output, int input)
 {

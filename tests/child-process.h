@@ -15,9 +15,6 @@
 enum class Output { pipe, full_device, closed, reader_gone, limited_file };
 constexpr std::size_t file_limit = 530;
 
-// The folder the tests write their files in: TMPDIR, or else the build tree's own.
-std::string temporary_folder();
-
 struct Outcome {
     std::string out;
     std::string err;

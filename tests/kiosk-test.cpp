@@ -4,6 +4,7 @@
 #include "case-name.h"
 #include "command-line.h"
 #include "expected-output.h"
+#include "temporary-folder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,13 @@
 namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+// A file of this test's own: under TMPDIR or the build tree, named for this process too, so
+// that test runs side by side never share one.
+std::string scratch_path(const std::string &name)
+{
+    return temporary_folder() + "/" + name + "-" + std::to_string(::getpid());
+}
 using Clock = std::chrono::steady_clock;
 
 // What the screen gets: the program's texts with the terminal's line ends.
@@ -883,7 +891,7 @@ TEST_F(KioskTest, KeysJustAfterThePauseShowsDoNotEndIt)
 // that asks for a new query surely come before its question shows.
 std::string slow_program()
 {
-    const std::string path = ::testing::TempDir() + "slow-mirvale-events";
+    const std::string path = scratch_path("slow-mirvale-events");
     FILE *script = std::fopen(path.c_str(), "w");
     if (script == nullptr) {
         fail("fopen");
@@ -1167,7 +1175,7 @@ const std::string unavailable = "The events guide is not available at the moment
 
 TEST_P(Unavailables, ShowALineUntilTheProgramIsBack)
 {
-    const std::string path = ::testing::TempDir() + "unavailable-" + GetParam().name;
+    const std::string path = scratch_path(std::string("unavailable-") + GetParam().name);
     ::unlink(path.c_str());
     GetParam().make(path);
     Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
@@ -1214,7 +1222,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, Unavailables,
 
 TEST_F(KioskEnd, AProgramRemovedWhileRunningIsUnavailableAndSigtermStillEnds)
 {
-    const std::string path = ::testing::TempDir() + "removed-mirvale-events";
+    const std::string path = scratch_path("removed-mirvale-events");
     ::unlink(path.c_str());
     ASSERT_EQ(::symlink(MIRVALE_KIOSK_PROGRAM, path.c_str()), 0);
     Kiosk kiosk({"--program", path, "--pause", "30", "--idle", "30"});
@@ -1624,7 +1632,7 @@ bool group_ends(pid_t group)
 std::string forking_program(bool waits)
 {
     const std::string path =
-        ::testing::TempDir() + (waits ? "waiting" : "execing") + "-mirvale-events";
+        scratch_path(std::string(waits ? "waiting" : "execing") + "-mirvale-events");
     FILE *script = std::fopen(path.c_str(), "w");
     if (script == nullptr) {
         fail("fopen");

@@ -5,6 +5,7 @@
 #include "command-line.h"
 #include "expected-output.h"
 #include "network.h"
+#include "temporary-folder.h"
 
 #include <gtest/gtest.h>
 
