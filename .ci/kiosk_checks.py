@@ -198,9 +198,24 @@ class Kiosk:
 
     def with_zero(self, before):
         """The screen BEFORE with a 0 typed: the question still takes keys. Backspace takes
-        the 0 back."""
-        self.machine.keys("0")
-        screen = self.wait("0 echoed", lambda screen: not screen.same(before), 5)
+        the 0 back. Any screen other than BEFORE will not do: after a Ctrl-C the old query's
+        screen may still be up, as it looks like the new one, and the 0 then comes as the
+        screen is cleared for the next query; taken for the 0's screen, a blank one fails
+        every comparison after it, though the 0 shows. A 0 typed before the next query's
+        question shows is thrown away, and the screen comes back as BEFORE: once, it is typed
+        again."""
+        lines = before.lines()
+        echoed = [lines[:-1] + [lines[-1] + "0"], lines + ["0"]]
+        for again in (False, True):
+            self.machine.keys("0")
+            try:
+                screen = self.wait("0 echoed", lambda screen: not screen.same(before)
+                                   and screen.lines() in echoed, 5)
+                break
+            except Failed:
+                if again or not self.look().same(before):
+                    raise
+                say(self.name, "the 0 thrown away as the next query began: typed again")
         self.machine.keys("backspace")
         self.wait("the screen as before the 0", before.same, 5)
         return screen
