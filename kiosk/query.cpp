@@ -88,11 +88,11 @@ constexpr int cannot_run = 127;
 
 } // namespace
 
+// Where the request is not taken (Debian 12's qemu-user refuses it to the programs it
+// emulates), the runner goes on without it: the orphans go to init instead.
 void adopt_orphans()
 {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        fail("prctl");
-    }
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 Query start_query(const std::string &program)

@@ -20,7 +20,7 @@ struct Query {
     int report = -1;   // a pipe's end that holds the reason the program could not start
 };
 
-// Makes the runner the reaper of its children's orphans.
+// Makes the runner the reaper of its children's orphans, where the kernel takes it.
 void adopt_orphans();
 
 // Starts the program, and returns at once: whether it could start shows once it has ended.

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -210,8 +211,8 @@ class Kiosk {
     }
 
     // Reads until nothing new has shown for `time`: the runner has taken the keys typed so
-    // far, and whatever they began has shown.
-    void settle(std::chrono::milliseconds time)
+    // far, and whatever they began has shown, however slowly (under an emulator) it comes.
+    std::string until_quiet(std::chrono::milliseconds time)
     {
         const auto deadline = Clock::now() + 30s;
         auto quiet_since = Clock::now();
@@ -223,7 +224,13 @@ class Kiosk {
                 quiet_since = Clock::now();
             }
         }
+        std::string shown = screen_.substr(mark_);
         mark_ = screen_.size();
+        return shown;
+    }
+    void settle(std::chrono::milliseconds time)
+    {
+        until_quiet(time);
     }
 
     // A fresh query: the reset, what the Linux console needs beyond it, the screen and its
@@ -1497,11 +1504,16 @@ class KioskVisitorsLine : public KioskTest {};
 
 TEST_F(KioskVisitorsLine, SpacesCannotScrollTheQuestionAwayForAForgedOne)
 {
+    // Under Debian 12's qemu-user (7.2) a flood typed in one go shows nothing until the next
+    // key comes, which neither qemu 10 nor a machine of its own does: not tried emulated.
+    if (MIRVALE_UNDER_EMULATOR) {
+        GTEST_SKIP() << "a flood typed in one go is not tried under an emulator";
+    }
     const std::size_t room = 200 - school_prompt.size() - 1;
     std::string forged = on_screen(expected::banner);
     forged.erase(forged.find('\r'));
     kiosk->type(std::string(8000, ' ') + forged + std::string(200, ' ') + school_prompt);
-    EXPECT_EQ(kiosk->within(500ms), std::string(room, ' '));
+    EXPECT_EQ(kiosk->until_quiet(500ms), std::string(room, ' '));
     // The next visitor's answer, a while later, takes the line afresh for the real question.
     std::this_thread::sleep_for(1100ms);
     kiosk->type("2\r");
@@ -1547,13 +1559,18 @@ TEST_F(KioskVisitorsLine, EmptyLinesStopAtTheLastRow)
 // the program, and no more, whose answers would be screens' worth.
 TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
 {
+    // Under Debian 12's qemu-user (7.2) a flood typed in one go shows nothing until the next
+    // key comes, which neither qemu 10 nor a machine of its own does: not tried emulated.
+    if (MIRVALE_UNDER_EMULATOR) {
+        GTEST_SKIP() << "a flood typed in one go is not tried under an emulator";
+    }
     const std::size_t room = 200 - school_prompt.size() - 1;
     std::string lines;
     for (int line = 0; line < 30; ++line) {
         lines += std::string(room, 'x') + '\r';
     }
     kiosk->type(lines);
-    const std::string shown = kiosk->within(1s);
+    const std::string shown = kiosk->until_quiet(1s);
     std::size_t complaints = 0;
     for (std::size_t at = shown.find(complaint); at != std::string::npos;
          at = shown.find(complaint, at + 1)) {
@@ -1648,6 +1665,11 @@ class KioskChildren : public OnATerminal, public ::testing::WithParamInterface<b
 
 TEST_P(KioskChildren, EndWithTheQuery)
 {
+    // Debian 12's qemu-user refuses a reaper of orphans to the programs it emulates.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        GTEST_SKIP() << "no reaper of orphans here: " << std::strerror(errno);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     Kiosk kiosk({"--program", forking_program(GetParam()), "--pause", "30", "--idle", "30"});
     for (const char *ending : {"\x03", "1\r3\r"}) {
         SCOPED_TRACE(ending);
