@@ -41,9 +41,10 @@ constexpr std::string_view fresh_screen = "\033c"
 // taken as a key of its own: Escape alone, or what is left of one cut short.
 constexpr auto key_gap = std::chrono::milliseconds(100);
 
-// Keys that come this soon after the pause's text were typed before the visitor could have
-// read it: nobody reads a line and answers it so fast, while a visitor's Enters typed on
-// after the answer, a key that bounces, or a busy machine can bring keys this late.
+// Keys that come this soon after the pause's text, or after keys thrown away before a
+// question showed, were typed before the visitor could have read it: nobody reads a line and
+// answers it so fast, while a visitor's Enters typed on after the answer, a key that bounces,
+// or a busy machine can bring keys this late.
 constexpr auto typed_ahead = std::chrono::milliseconds(300);
 
 // The tries at starting a program that could not start: soon at first, for a program
@@ -135,6 +136,7 @@ void Kiosk::begin_query()
     line_room_ = 0;
     line_blank_ = true;
     unechoed_lines_ = 0;
+    forgotten_.reset();
     filter_ = KeyFilter();
     stage_ = Stage::starting;
     try {
@@ -268,6 +270,10 @@ void Kiosk::show_output(std::string_view output)
         shown_ += output;
         if (shown_.find(texts::school_prompt) != std::string::npos) {
             // The question is about to show: keys typed from now on are the query's.
+            int waiting = 0;
+            if (::ioctl(terminal_in, FIONREAD, &waiting) == 0 && waiting > 0) {
+                forgotten_ = Clock::now();
+            }
             forget_keys();
             stage_ = Stage::asking;
             deadline_ = Clock::now() + after(options_.idle);
@@ -308,10 +314,20 @@ void Kiosk::take_keys()
     const std::string keys = filter_.keys({buffer.data(), static_cast<std::size_t>(got)});
     switch (stage_) {
     case Stage::starting:
+        forgotten_ = now;
+        return;
     case Stage::unavailable:
     case Stage::hung_up:
         return;
     case Stage::asking:
+        // The rest of what was typed before the question showed goes too: of "12" and
+        // Enter, the program would take a 2 that nobody answered, of "1" and Enter an
+        // empty line that moves the answer off the question's line.
+        if (forgotten_ && now < *forgotten_ + typed_ahead) {
+            forgotten_ = now;
+            return;
+        }
+        forgotten_.reset();
         deadline_ = last_byte_ + after(options_.idle);
         pass_on(keys);
         return;

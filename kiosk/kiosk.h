@@ -80,6 +80,9 @@ class Kiosk {
     // When the pause's text reached the screen; nothing until it has.
     std::optional<Clock::time_point> pause_shown_;
     Clock::time_point last_byte_;
+    // When the last keys were thrown away as typed before the question showed, while those
+    // that follow them soon go the same way.
+    std::optional<Clock::time_point> forgotten_;
     // The next try at starting a program that could not start, and why it could not.
     Clock::duration retry_after_{};
     std::string failure_;

@@ -909,17 +909,24 @@ std::string slow_program()
     return path;
 }
 
-class KioskBetweenQueries : public OnATerminal {};
+class KioskBetweenQueries : public OnATerminal {
+  protected:
+    // A query answered to its pause, which has settled.
+    static void answered(Kiosk &kiosk)
+    {
+        kiosk.type("2\r");
+        kiosk.await(science_prompt);
+        kiosk.type("1\r");
+        kiosk.await(pause_prompt);
+        std::this_thread::sleep_for(pause_settled);
+    }
+};
 
 TEST_F(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
 {
     Kiosk kiosk({"--program", slow_program(), "--pause", "30", "--idle", "30"});
     kiosk.await_new_query();
-    kiosk.type("2\r");
-    kiosk.await(science_prompt);
-    kiosk.type("1\r");
-    kiosk.await(pause_prompt);
-    std::this_thread::sleep_for(pause_settled);
+    answered(kiosk);
     // Enter, then answers; Ctrl-C, then answers.
     for (const char *ask : {"\r", "\x03"}) {
         SCOPED_TRACE(ask);
@@ -930,6 +937,28 @@ TEST_F(KioskBetweenQueries, KeysBeforeTheQuestionShowsGoNowhere)
         EXPECT_EQ(kiosk.within(300ms), "");
         kiosk.type("2\r");
         EXPECT_EQ(kiosk.await(science_prompt), "2\r\n" + science_prompt);
+    }
+}
+
+// A line begun before the question shows and ended just after it goes whole: the program
+// would take an empty line from "1" and Enter, and a 2 that nobody answered from "12".
+TEST_F(KioskBetweenQueries, ALineBegunBeforeTheQuestionShowsGoesWhole)
+{
+    Kiosk kiosk({"--program", slow_program(), "--pause", "30", "--idle", "30"});
+    kiosk.await_new_query();
+    answered(kiosk);
+    for (const char *rest : {"\r", "2\r"}) {
+        SCOPED_TRACE(rest);
+        kiosk.type("\r");
+        // Before the slow program's question, which takes 300 ms to come.
+        std::this_thread::sleep_for(200ms);
+        kiosk.type("1");
+        const auto begun = Clock::now();
+        kiosk.await(school_prompt);
+        kiosk.type(rest);
+        ASSERT_LT(Clock::now() - begun, typed_ahead) << "the line's end came too late to tell";
+        EXPECT_EQ(kiosk.within(pause_settled), "");
+        answered(kiosk);
     }
 }
 
