@@ -1535,7 +1535,7 @@ TEST_F(KioskVisitorsLine, SpacesCannotScrollTheQuestionAwayForAForgedOne)
 {
     // Under Debian 12's qemu-user (7.2) a flood typed in one go shows nothing until the next
     // key comes, which neither qemu 10 nor a machine of its own does: not tried emulated.
-    if (MIRVALE_UNDER_EMULATOR) {
+    if (MIRVALE_EMULATED) {
         GTEST_SKIP() << "a flood typed in one go is not tried under an emulator";
     }
     const std::size_t room = 200 - school_prompt.size() - 1;
@@ -1590,7 +1590,7 @@ TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
 {
     // Under Debian 12's qemu-user (7.2) a flood typed in one go shows nothing until the next
     // key comes, which neither qemu 10 nor a machine of its own does: not tried emulated.
-    if (MIRVALE_UNDER_EMULATOR) {
+    if (MIRVALE_EMULATED) {
         GTEST_SKIP() << "a flood typed in one go is not tried under an emulator";
     }
     const std::size_t room = 200 - school_prompt.size() - 1;
