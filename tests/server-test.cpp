@@ -474,6 +474,21 @@ Received visit(const Server &server, const std::vector<std::string> &pieces, boo
     return read_to_end(visitor.get(), 10s);
 }
 
+// Visits with ANSWERS, half-closed, until one reads WANTED or TIMEOUT has run: for what the
+// server is bound to do soon after a change it cannot acknowledge, as a connection taken or
+// gone. What the last visit read.
+std::string visit_until(const Server &server, const std::string &answers, const std::string &source,
+                        const std::string &wanted, std::chrono::milliseconds timeout = 3s)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::string text = visit(server, {answers}, true, source).text;
+    while (text != wanted && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        text = visit(server, {answers}, true, source).text;
+    }
+    return text;
+}
+
 // --- addresses grouped by network -----------------------------------------------------
 
 struct NetworkCase {
@@ -688,9 +703,8 @@ TEST(ServerBounds, TurnsAwayVisitorsPastMaxVisitors)
     EXPECT_EQ(refused.text, busy);
     EXPECT_TRUE(refused.ended && !refused.reset);
     held.pop_back();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(visit(server, {"2 1"}, true, "127.0.2.4").text,
-              greeting + expected::science_prompt + expected::math);
+    const std::string served = greeting + expected::science_prompt + expected::math;
+    EXPECT_EQ(visit_until(server, "2 1", "127.0.2.4", served), served);
 }
 
 // --- visitors who misbehave ------------------------------------------------------------
@@ -1445,20 +1459,19 @@ TEST(ServerBounds, OneSiteOfManyNetworksLeavesRoomForOthers)
 }
 
 // Connections waiting for their balancer's header hold places: past --max-visitors a direct
-// visitor reads the busy line until they go.
+// visitor reads the busy line until they go. One loop, so that the places are taken in the
+// order the connections came: with more, a visitor may take the fifth waiting connection's.
 TEST(ServerProxy, ConnectionsAwaitingTheirHeaderHoldPlaces)
 {
-    Server server({"--proxy-from", "127.0.0.1/32", "--max-visitors", "5"});
+    Server server({"--proxy-from", "127.0.0.1/32", "--max-visitors", "5", "--workers", "1"});
     std::vector<Fd> waiting;
     for (int i = 0; i < 5; ++i) {
         waiting.push_back(server.connect_from());
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(visit(server, {"2 3"}, true, "127.0.0.2").text, busy);
+    EXPECT_EQ(visit_until(server, "2 3", "127.0.0.2", busy), busy);
     waiting.pop_back();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(visit(server, {"2 3"}, true, "127.0.0.2").text,
-              greeting + expected::science_prompt + expected::science);
+    const std::string served = greeting + expected::science_prompt + expected::science;
+    EXPECT_EQ(visit_until(server, "2 3", "127.0.0.2", served), served);
 }
 
 // The server stopped for longer than --idle while every visitor's answer waits: none is cut
