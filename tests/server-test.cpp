@@ -1513,11 +1513,13 @@ TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
 // stop longer than --idle, its answer a moment later is still answered.
 TEST(ServerStall, AStoppedServerCountsNoIdlenessOfItsOwn)
 {
-    Server server({"--idle", "5"});
+    // Of the stop, the two seconds the server takes for a busy machine's count as its time:
+    // with the two after it, the visitor stays 2 s short of --idle, room for a loaded machine.
+    Server server({"--idle", "6"});
     const Fd visitor = server.connect_from();
     ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 5s), greeting);
     server.signal(SIGSTOP);
-    std::this_thread::sleep_for(7s);
+    std::this_thread::sleep_for(9s);
     server.signal(SIGCONT);
     // Past the server's next look at the time, which would have cut it.
     std::this_thread::sleep_for(2s);
