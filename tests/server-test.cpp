@@ -416,6 +416,14 @@ class Server {
         ::kill(pid_, number);
     }
 
+    // SIGSTOP, and back once every thread of it has stopped.
+    void stop_whole() const
+    {
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED);
+    }
+
     // The exit status, once it has exited within TIMEOUT; -1 if it has not.
     int exit_status(std::chrono::milliseconds timeout)
     {
@@ -1507,6 +1515,35 @@ TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
     }
     EXPECT_EQ(answered, 1000);
     EXPECT_TRUE(server.note_comes("served 1000, refused 0, cut 0;", 5s)) << server.notes();
+}
+
+// Answers that came while the server was stopped are read before the visitors' idleness is
+// judged: of a stop, the server counts two seconds as its own time, as long as --idle here.
+// One loop, so that more are ready than one wait returns: the rest meet the next look at the
+// time unread.
+TEST(ServerStall, AnswersThatCameDuringAStopAreReadBeforeIdlenessIsJudged)
+{
+    Server server({"--idle", "2", "--workers", "1"});
+    std::vector<Fd> visitors;
+    for (int i = 0; i < 300; ++i) {
+        visitors.push_back(server.connect_from("127.0.10." + std::to_string(i / 10 + 1)));
+    }
+    for (const Fd &visitor : visitors) {
+        ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 5s), greeting);
+    }
+    server.stop_whole();
+    for (const Fd &visitor : visitors) {
+        send_all(visitor.get(), "2 3");
+        ::shutdown(visitor.get(), SHUT_WR);
+    }
+    std::this_thread::sleep_for(4s);
+    server.signal(SIGCONT);
+    int answered = 0;
+    for (const Fd &visitor : visitors) {
+        const Received got = read_to_end(visitor.get(), 5s);
+        answered += got.text == expected::science_prompt + expected::science && !got.reset ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 300);
 }
 
 // A visitor who had nothing to send while the server was stopped is not idle for it: after a
