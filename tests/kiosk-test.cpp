@@ -1491,12 +1491,22 @@ TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
     // The echo of the lines typed ahead comes as the terminal gives it, among the answers.
     const std::string echoed = shown.substr(0, shown.find(complaint));
     EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'x'), room);
+    // The terminal may echo the lines typed ahead, "1" and a line's end, within a complaint's
+    // line, just before its end: counted without those characters, every complaint is there.
+    const auto without_echo = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(),
+                                  [](char c) { return c == '1' || c == '\r' || c == '\n'; }),
+                   text.end());
+        return text;
+    };
+    const std::string bare_shown = without_echo(shown);
+    const std::string bare_complaint = without_echo(complaint);
     std::size_t complaints = 0;
-    for (std::size_t at = shown.find(complaint); at != std::string::npos;
-         at = shown.find(complaint, at + 1)) {
+    for (std::size_t at = bare_shown.find(bare_complaint); at != std::string::npos;
+         at = bare_shown.find(bare_complaint, at + bare_complaint.size())) {
         ++complaints;
     }
-    EXPECT_EQ(complaints, room);
+    EXPECT_EQ(complaints, room) << shown;
     EXPECT_NE(shown.find(engineering_prompt), std::string::npos);
     // Well past the pause's first moment, also for a runner that a busy machine wakes late.
     std::this_thread::sleep_for(1s);
