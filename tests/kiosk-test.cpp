@@ -64,6 +64,22 @@ std::string on_screen(std::string text)
 const std::string banner = on_screen(expected::banner);
 const std::string school_prompt = expected::school_prompt;
 const std::string complaint = on_screen(expected::complaint);
+
+// The complaints in SHOWN. The terminal may echo what was typed (the letter x, "1", a line's
+// end) within a complaint's line, just before its end: counted without those characters.
+std::size_t complaints_in(std::string shown)
+{
+    const auto echo = [](char c) { return c == 'x' || c == '1' || c == '\r' || c == '\n'; };
+    std::string bare = complaint;
+    bare.erase(std::remove_if(bare.begin(), bare.end(), echo), bare.end());
+    shown.erase(std::remove_if(shown.begin(), shown.end(), echo), shown.end());
+    std::size_t count = 0;
+    for (std::size_t at = shown.find(bare); at != std::string::npos;
+         at = shown.find(bare, at + bare.size())) {
+        ++count;
+    }
+    return count;
+}
 const std::string engineering_prompt = expected::engineering_prompt;
 const std::string science_prompt = expected::science_prompt;
 const std::string invalid = on_screen(expected::invalid);
@@ -1491,22 +1507,7 @@ TEST_F(KioskOnASlowLine, ALongLineLeavesTheAnswerWholeAndThePauseQuick)
     // The echo of the lines typed ahead comes as the terminal gives it, among the answers.
     const std::string echoed = shown.substr(0, shown.find(complaint));
     EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'x'), room);
-    // The terminal may echo the lines typed ahead, "1" and a line's end, within a complaint's
-    // line, just before its end: counted without those characters, every complaint is there.
-    const auto without_echo = [](std::string text) {
-        text.erase(std::remove_if(text.begin(), text.end(),
-                                  [](char c) { return c == '1' || c == '\r' || c == '\n'; }),
-                   text.end());
-        return text;
-    };
-    const std::string bare_shown = without_echo(shown);
-    const std::string bare_complaint = without_echo(complaint);
-    std::size_t complaints = 0;
-    for (std::size_t at = bare_shown.find(bare_complaint); at != std::string::npos;
-         at = bare_shown.find(bare_complaint, at + bare_complaint.size())) {
-        ++complaints;
-    }
-    EXPECT_EQ(complaints, room) << shown;
+    EXPECT_EQ(complaints_in(shown), room) << shown;
     EXPECT_NE(shown.find(engineering_prompt), std::string::npos);
     // Well past the pause's first moment, also for a runner that a busy machine wakes late.
     std::this_thread::sleep_for(1s);
@@ -1610,11 +1611,7 @@ TEST_F(KioskVisitorsLine, LinesTypedInOneGoAreBounded)
     }
     kiosk->type(lines);
     const std::string shown = kiosk->until_quiet(1s);
-    std::size_t complaints = 0;
-    for (std::size_t at = shown.find(complaint); at != std::string::npos;
-         at = shown.find(complaint, at + 1)) {
-        ++complaints;
-    }
+    const std::size_t complaints = complaints_in(shown);
     // Three lines of each read the runner makes of them, which a busy machine may make two.
     EXPECT_GE(complaints, 3 * room);
     EXPECT_LE(complaints, 6 * room);
