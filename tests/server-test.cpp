@@ -1344,7 +1344,7 @@ Received visit_through(std::uint16_t port, const std::string &answers, const std
 TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
 {
     const std::vector<std::string> options = {
-        "--proxy-from", "127.0.0.1/32", "--per-network", "2", "--idle", "1"};
+        "--proxy-from", "127.0.0.1/32", "--per-network", "2", "--idle", "2"};
     Server version2(options);
     Server version1(options);
     const std::vector<std::uint16_t> fronts = {free_port(), free_port()};
