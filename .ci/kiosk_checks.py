@@ -222,7 +222,15 @@ class Kiosk:
 
     # The stages of a query, each reached from a fresh one.
     def at_school(self):
-        return self.wait("school question", self.fresh.same)
+        screen = self.wait("school question", self.fresh.same)
+        if screen.program is None:
+            # The screen alone cannot tell a new query from the one a Ctrl-C ended, which
+            # looks the same while the next begins, and keys typed before the new question
+            # shows are thrown away: a 0 echoed and taken back shows that the question is
+            # the new one's.
+            self.with_zero(screen)
+            screen = self.look()
+        return screen
 
     def typed(self, *keys):
         """KEYS as a visitor types them: each line once the program has answered the one
