@@ -716,6 +716,9 @@ struct TypedKey {
     const char *name;
     std::string keys;
     std::string shown; // after the school question
+    // The echo of a line typed ahead, which comes before the program answers the first as
+    // a rule, but may come among its answers, or after them, when the program is quick.
+    std::string ahead = {};
 };
 
 // A failure names the case rather than dump its bytes.
@@ -729,7 +732,17 @@ class TypedKeys : public KioskTest, public ::testing::WithParamInterface<TypedKe
 TEST_P(TypedKeys, ReachTheProgramAsTyped)
 {
     kiosk->type(GetParam().keys);
-    EXPECT_EQ(kiosk->await(science_prompt), GetParam().shown + science_prompt);
+    std::string shown = kiosk->await(science_prompt);
+    std::string expected = GetParam().shown + science_prompt;
+    // Wherever the echo of the line typed ahead came, the rest is as typed.
+    for (std::string *text : {&shown, &expected}) {
+        const std::size_t ahead =
+            GetParam().ahead.empty() ? std::string::npos : text->find(GetParam().ahead);
+        if (ahead != std::string::npos) {
+            text->erase(ahead, GetParam().ahead.size());
+        }
+    }
+    EXPECT_EQ(shown, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -737,9 +750,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TypedKey{"Digit", "2\r", "2\r\n"},
         // The terminal echoes a line typed ahead before the program answers the first.
-        TypedKey{"Letter", "a\r2\r", "a\r\n2\r\n" + complaint},
+        TypedKey{"Letter", "a\r2\r", "a\r\n2\r\n" + complaint, "2\r\n"},
         // A letter of two bytes is two answers to the program.
-        TypedKey{"LetterOfTwoBytes", "\xc3\xa9\r2\r", "\xc3\xa9\r\n2\r\n" + complaint + complaint},
+        TypedKey{"LetterOfTwoBytes", "\xc3\xa9\r2\r", "\xc3\xa9\r\n2\r\n" + complaint + complaint,
+                 "2\r\n"},
         TypedKey{"Tab", "\t2\r", "\t2\r\n"}, TypedKey{"EnterAsLineFeed", "2\n", "2\r\n"},
         TypedKey{"BackspaceAsDel", "x" + del + "2\r", "x\b \b2\r\n"},
         TypedKey{"BackspaceAsCtrlH", "x\b2\r", "x\b \b2\r\n"},
