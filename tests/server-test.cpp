@@ -1369,6 +1369,11 @@ TEST(ServerBehindHaproxy, BoundsAndPenalisesTheVisitorsOwnAddresses)
         EXPECT_EQ(visit_through(front, "1 1", "127.0.8.4").text, busy);
         EXPECT_EQ(visit_through(front, "1 1", "127.0.8.5").text,
                   greeting + expected::engineering_prompt + expected::cse);
+        // The two held are cut at --idle too, by a loop of their own that may come to them
+        // after the dawdler's: kept until then, rather than closed first.
+        for (const Fd &visitor : held) {
+            EXPECT_TRUE(read_to_end(visitor.get(), 5s).ended);
+        }
     }
     // Refused: one past the bound and one for a penalty; cut: the dawdler, and the two held,
     // at --idle too.
