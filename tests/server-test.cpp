@@ -1487,6 +1487,36 @@ TEST(ServerProxy, ConnectionsAwaitingTheirHeaderHoldPlaces)
     EXPECT_EQ(visit_until(server, "2 3", "127.0.0.2", served), served);
 }
 
+// COUNT visitors, ten from each address of PREFIX (127.0.N.) from 1 on, greeted; the server
+// stopped for STOP while each sends "2 3" and its end. How many then read the Science
+// listing whole and a clean end.
+int answered_through_a_stop(const Server &server, int count, const std::string &prefix,
+                            std::chrono::seconds stop)
+{
+    std::vector<Fd> visitors;
+    for (int i = 0; i < count; ++i) {
+        visitors.push_back(server.connect_from(prefix + std::to_string(i / 10 + 1)));
+    }
+    for (const Fd &visitor : visitors) {
+        EXPECT_EQ(read_exactly(visitor.get(), greeting.size(), 10s), greeting);
+    }
+    server.stop_whole();
+    for (const Fd &visitor : visitors) {
+        send_all(visitor.get(), "2 3");
+        ::shutdown(visitor.get(), SHUT_WR);
+    }
+    std::this_thread::sleep_for(stop);
+    server.signal(SIGCONT);
+    int answered = 0;
+    for (const Fd &visitor : visitors) {
+        const Received got = read_to_end(visitor.get(), 10s);
+        answered +=
+            got.text == expected::science_prompt + expected::science && got.ended && !got.reset ? 1
+                                                                                                : 0;
+    }
+    return answered;
+}
+
 // The server stopped for longer than --idle while every visitor's answer waits: none is cut
 // for the server's own stall, and each is answered exactly.
 TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
@@ -1497,28 +1527,7 @@ TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
         GTEST_SKIP() << "a thousand visitors are not tried with an emulated server";
     }
     Server server({"--idle", "5"});
-    std::vector<Fd> visitors;
-    for (int i = 0; i < 1000; ++i) {
-        visitors.push_back(server.connect_from("127.0.9." + std::to_string(i / 10 + 1)));
-    }
-    for (const Fd &visitor : visitors) {
-        ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 10s), greeting);
-    }
-    server.signal(SIGSTOP);
-    for (const Fd &visitor : visitors) {
-        send_all(visitor.get(), "2 3");
-        ::shutdown(visitor.get(), SHUT_WR);
-    }
-    std::this_thread::sleep_for(6s);
-    server.signal(SIGCONT);
-    int answered = 0;
-    for (const Fd &visitor : visitors) {
-        const Received got = read_to_end(visitor.get(), 10s);
-        answered +=
-            got.text == expected::science_prompt + expected::science && got.ended && !got.reset ? 1
-                                                                                                : 0;
-    }
-    EXPECT_EQ(answered, 1000);
+    EXPECT_EQ(answered_through_a_stop(server, 1000, "127.0.9.", 6s), 1000);
     EXPECT_TRUE(server.note_comes("served 1000, refused 0, cut 0;", 5s)) << server.notes();
 }
 
@@ -1529,26 +1538,7 @@ TEST(ServerStall, AStoppedServerCutsNoVisitorWhoseAnswerWaits)
 TEST(ServerStall, AnswersThatCameDuringAStopAreReadBeforeIdlenessIsJudged)
 {
     Server server({"--idle", "2", "--workers", "1"});
-    std::vector<Fd> visitors;
-    for (int i = 0; i < 300; ++i) {
-        visitors.push_back(server.connect_from("127.0.10." + std::to_string(i / 10 + 1)));
-    }
-    for (const Fd &visitor : visitors) {
-        ASSERT_EQ(read_exactly(visitor.get(), greeting.size(), 5s), greeting);
-    }
-    server.stop_whole();
-    for (const Fd &visitor : visitors) {
-        send_all(visitor.get(), "2 3");
-        ::shutdown(visitor.get(), SHUT_WR);
-    }
-    std::this_thread::sleep_for(4s);
-    server.signal(SIGCONT);
-    int answered = 0;
-    for (const Fd &visitor : visitors) {
-        const Received got = read_to_end(visitor.get(), 5s);
-        answered += got.text == expected::science_prompt + expected::science && !got.reset ? 1 : 0;
-    }
-    EXPECT_EQ(answered, 300);
+    EXPECT_EQ(answered_through_a_stop(server, 300, "127.0.10.", 4s), 300);
 }
 
 // A visitor who had nothing to send while the server was stopped is not idle for it: after a
