@@ -64,6 +64,18 @@ std::string on_screen(std::string text)
 const std::string banner = on_screen(expected::banner);
 const std::string school_prompt = expected::school_prompt;
 const std::string complaint = on_screen(expected::complaint);
+const std::string engineering_prompt = expected::engineering_prompt;
+const std::string science_prompt = expected::science_prompt;
+const std::string invalid = on_screen(expected::invalid);
+const std::string pause_prompt = "Press Enter for a new query.";
+// Keys that come this soon after the pause shows count as typed ahead of it.
+constexpr auto typed_ahead = 300ms;
+// Long enough after the pause shows for a key to count as typed in it.
+constexpr auto pause_settled = typed_ahead + 100ms;
+// A query begins with a terminal reset and the screen and scrollback cleared; the test knows
+// the beginning and the end of the runner's sequence.
+const std::string reset = "\033c";
+const std::string cleared = "\033[H\033[2J\033[3J";
 
 // The complaints in SHOWN. The terminal may echo what was typed (the letter x, "1", a line's
 // end) within a complaint's line, just before its end: counted without those characters.
@@ -80,18 +92,6 @@ std::size_t complaints_in(std::string shown)
     }
     return count;
 }
-const std::string engineering_prompt = expected::engineering_prompt;
-const std::string science_prompt = expected::science_prompt;
-const std::string invalid = on_screen(expected::invalid);
-const std::string pause_prompt = "Press Enter for a new query.";
-// Keys that come this soon after the pause shows count as typed ahead of it.
-constexpr auto typed_ahead = 300ms;
-// Long enough after the pause shows for a key to count as typed in it.
-constexpr auto pause_settled = typed_ahead + 100ms;
-// A query begins with a terminal reset and the screen and scrollback cleared; the test knows
-// the beginning and the end of the runner's sequence.
-const std::string reset = "\033c";
-const std::string cleared = "\033[H\033[2J\033[3J";
 
 [[noreturn]] void fail(const char *what)
 {
