@@ -106,6 +106,10 @@ void Penalties::cut(const Network &network, Clock::time_point now, double share)
 
 bool Penalties::refused(const Network &network, Clock::time_point now) const
 {
+    // Mostly no network is penalised: then the table, large and cold, is not looked into.
+    if (records_.size() == 0) {
+        return false;
+    }
     const Record *const record = records_.find(network);
     return record != nullptr && now < record->until;
 }
