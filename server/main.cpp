@@ -138,7 +138,8 @@ int main(int argc, char **argv)
     // The signals are blocked before any loop starts, so that every loop inherits the mask.
     const int signals = common::signal_fd({SIGTERM, SIGINT, SIGHUP});
     std::atomic<bool> stopping{false};
-    const Shared shared{*options, replies, places, clock, visitors, listeners, signals, stopping};
+    const Shared shared{*options,  replies, places,   clock, visitors,
+                        listeners, signals, stopping, count};
     Report report(places);
 
     std::vector<std::unique_ptr<Worker>> workers;

@@ -20,8 +20,11 @@ constexpr seconds drain_time{2};
 // Turns of one connection, each a read and a write at most, before the others get theirs:
 // a visitor who sends without end gets no more of the loop than any other.
 constexpr int step_budget = 8;
-// Connections taken from one listening socket before the others get their turn.
-constexpr int accept_budget = 64;
+// Connections taken from one listening socket before the others get their turn: fewer where
+// several loops share its queue, so that a loop that loses its processor holds few of those
+// waiting, and the loops that are idle take the rest.
+constexpr int accept_budget_alone = 64;
+constexpr int accept_budget_shared = 8;
 constexpr std::size_t events_per_wait = 256;
 // A balancer sends its header at once: one that has not come whole by then is not coming.
 constexpr seconds header_time{5};
@@ -112,7 +115,8 @@ void Worker::run()
 void Worker::accept_from(int listener)
 {
     // The socket stays readable while connections wait: the loop comes back for the rest.
-    for (int i = 0; i < accept_budget; ++i) {
+    const int budget = shared_.workers > 1 ? accept_budget_shared : accept_budget_alone;
+    for (int i = 0; i < budget; ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's type

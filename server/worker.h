@@ -27,6 +27,7 @@ struct Shared {
     const std::vector<int> &listeners;
     int signals;                 // readable once the server is to stop: every loop sees it
     std::atomic<bool> &stopping; // set by the first loop that sees it
+    std::uint32_t workers;       // how many loops there are
 };
 
 class Worker {
