@@ -266,8 +266,8 @@ bool Worker::take_turn(int fd, Visitor &visitor)
         return false;
     }
     // The visitor's end mostly comes with its answers: read for it before the last text
-    // goes, so that the text and the close leave together and wake the visitor once, not
-    // twice. The read finish() would make, made earlier.
+    // goes, so that the text and the close leave back to back. It is the read that finish()
+    // would make, made earlier.
     if (in != Progress::failed && visitor.stage == Stage::answered && visitor.counted &&
         !visitor.end_sought) {
         visitor.end_sought = true;
