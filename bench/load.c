@@ -6,8 +6,10 @@
  * checked byte for byte against the program's own for the same answers.
  *
  * Prints connections per second, the 50th and 99th percentile of the time one visit took,
- * connect to close, and the client's own CPU time as a share of its threads' wall time: far
- * below 100% the client waits for the server and is not what limits the rate.
+ * connect to close, the 99th percentile again past the opening (the first AT_ONCE visits,
+ * begun all at once from nothing: the slowest, they may make a run's 99th percentile alone),
+ * and the client's own CPU time as a share of its threads' wall time: far below 100% the
+ * client waits for the server and is not what limits the rate.
  *
  * usage: load PORT PROGRAM COUNT AT_ONCE [THREADS] */
 #define _GNU_SOURCE /* popen's command through the shell */
@@ -28,10 +30,10 @@ enum { PAIRS = 6, SOURCES = 65536, REPLY_MOST = 4096, THREADS_UNLESS_GIVEN = 4 }
 static const char *const answers[PAIRS] = {"1 1", "1 2", "1 3", "2 1", "2 2", "2 3"};
 static char expected[PAIRS][REPLY_MOST];
 static size_t expected_size[PAIRS];
-static int port, threads;
+static int port, threads, at_once;
 
 struct visit {
-    int fd, pair, sent, wrong;
+    int fd, pair, sent, wrong, opening;
     size_t got;
     double started;
 };
@@ -40,7 +42,8 @@ struct visit {
 struct share {
     pthread_t thread;
     int index, count, at_once, wrong;
-    double *times;
+    double *times, *past_opening; /* the times of all, and of those past the opening */
+    int past;
 };
 
 static double now(void)
@@ -94,7 +97,7 @@ static void begin(struct visit *v, int number, int poll)
                                  (source / 254u % 256u) << 8 | (1u + source % 254u));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons((unsigned short)port);
-    *v = (struct visit){.pair = number % PAIRS, .started = now()};
+    *v = (struct visit){.pair = number % PAIRS, .opening = number < at_once, .started = now()};
     const int on = 1;
     v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (v->fd < 0 || setsockopt(v->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
@@ -164,6 +167,8 @@ static void *run_share(void *argument)
             struct visit *const v = events[i].data.ptr;
             if (advance(v, events[i].events)) {
                 s->times[ended++] = now() - v->started;
+                if (!v->opening)
+                    s->past_opening[s->past++] = s->times[ended - 1];
                 s->wrong += v->wrong;
                 idle[free_slots++] = v;
             }
@@ -191,7 +196,8 @@ int main(int argc, char **argv)
         return 2;
     }
     port = atoi(argv[1]);
-    const int count = atoi(argv[3]), at_once = atoi(argv[4]);
+    const int count = atoi(argv[3]);
+    at_once = atoi(argv[4]);
     threads = argc == 6 ? atoi(argv[5]) : THREADS_UNLESS_GIVEN;
     if (port <= 0 || count <= 0 || at_once <= 0 || threads <= 0) {
         fputs("load: PORT, COUNT, AT_ONCE and THREADS are positive numbers\n", stderr);
@@ -203,29 +209,37 @@ int main(int argc, char **argv)
 
     struct share *const shares = allocated((size_t)threads, sizeof *shares);
     double *const times = allocated((size_t)count, sizeof *times);
+    double *const past_opening = allocated((size_t)count, sizeof *past_opening);
     const double began = now(), cpu_began = cpu_seconds();
     for (int t = 0, visits_before = 0; t < threads; ++t) {
         struct share *const s = &shares[t];
         *s = (struct share){.index = t,
                             .count = count / threads + (t < count % threads),
                             .at_once = at_once / threads + (t < at_once % threads),
-                            .times = times + visits_before};
+                            .times = times + visits_before,
+                            .past_opening = past_opening + visits_before};
         visits_before += s->count;
         if (pthread_create(&s->thread, NULL, run_share, s) != 0) {
             fputs("load: no thread\n", stderr);
             return 1;
         }
     }
-    int wrong = 0;
+    int wrong = 0, past = 0;
     for (int t = 0; t < threads; ++t) {
         pthread_join(shares[t].thread, NULL);
         wrong += shares[t].wrong;
+        /* Each share's times past the opening, moved together. */
+        memmove(past_opening + past, shares[t].past_opening,
+                (size_t)shares[t].past * sizeof *past_opening);
+        past += shares[t].past;
     }
     const double elapsed = now() - began, cpu = cpu_seconds() - cpu_began;
     qsort(times, (size_t)count, sizeof *times, by_value);
+    qsort(past_opening, (size_t)past, sizeof *past_opening, by_value);
     printf("load: %d visits, %d at once, %d wrong, %d threads at %.0f%% CPU each, %.0f "
-           "connections/s, p50 %.1f ms, p99 %.1f ms\n",
+           "connections/s, p50 %.1f ms, p99 %.1f ms, past the opening p99 %.1f ms\n",
            count, at_once, wrong, threads, 100 * cpu / elapsed / threads, count / elapsed,
-           times[count / 2] * 1000, times[count * 99 / 100] * 1000);
+           times[count / 2] * 1000, times[count * 99 / 100] * 1000,
+           past ? past_opening[past * 99 / 100] * 1000 : 0.0);
     return wrong ? 1 : 0;
 }
