@@ -30,7 +30,6 @@ struct Visitor {
     bool queued = false;         // in the list of those stepped again at the end of the turn
     bool watched = false;        // registered with its loop's epoll
     bool writes_watched = false; // ... for writing too, once a write found the buffer full
-    bool end_sought = false;     // read for the visitor's end before the last text went
     Stage stage = Stage::school;
     dialogue::Branch branch = dialogue::branch_at_end;
     std::uint32_t complaint_sent = 0; // bytes of the first owed complaint already sent

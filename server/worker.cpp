@@ -265,17 +265,6 @@ bool Worker::take_turn(int fd, Visitor &visitor)
     if (!mine(fd)) {
         return false;
     }
-    // The visitor's end mostly comes with its answers: read for it before the last text
-    // goes, so that the text and the close leave back to back. It is the read that finish()
-    // would make, made earlier.
-    if (in != Progress::failed && visitor.stage == Stage::answered && visitor.counted &&
-        !visitor.end_sought) {
-        visitor.end_sought = true;
-        if (drain(fd, visitor) == Progress::failed) {
-            close_visitor(fd, true);
-            return false;
-        }
-    }
     const Progress out =
         in == Progress::failed ? Progress::failed : flush(fd, visitor, shared_.replies, now_);
     if (out == Progress::failed) {
@@ -375,7 +364,7 @@ void Worker::finish(int fd, Visitor &visitor)
     }
     // One read first, as the visitor's end often came with its answers: then the close is
     // clean at once, with no shutdown and no wait.
-    if (!visitor.input_ended && !visitor.end_sought && drain(fd, visitor) == Progress::failed) {
+    if (!visitor.input_ended && drain(fd, visitor) == Progress::failed) {
         close_visitor(fd, true);
     } else if (visitor.input_ended) {
         close_visitor(fd, false);
